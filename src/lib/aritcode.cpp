@@ -1,0 +1,328 @@
+#include "aritcode.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "general3D.h"
+
+static const char* const W_MSG = "< Decoder > cannot write to file";
+static const char* const R_MSG = "< Encoder > cannot read from file";
+
+static constexpr long TOP_VALUE = 0xFFFF;
+static constexpr long FIRST_QTR = 0x4000;
+static constexpr long HALF = 0x8000;
+static constexpr long THIRD_QTR = 0xBFFF;  // the last value below three quarters
+
+// Bit 0 of a code byte carries the first of its bits.
+static constexpr int BYTE_BITS = 8;
+
+Adaptive_Model::~Adaptive_Model()
+{
+    number_of_symbols = 0;
+    std::free(cum_freq);
+}
+
+void Adaptive_Model::set_symbols(int n)
+{
+    if (n < 2 || n > 1024) Error("invalid number of < Adaptive_Model > symbols");
+    if (n != number_of_symbols) {
+        number_of_symbols = n;
+        max_frequency = std::min(32 * n, 16383);
+        std::free(cum_freq);
+        cum_freq = static_cast<int*>(std::malloc(4 * size_t(n + 1) * sizeof(int)));
+        if (cum_freq == nullptr) Error("< Adaptive_Model > : insufficient memory");
+        freq = cum_freq + (n + 1);
+        index_to_symbol = freq + (n + 1);
+        symbol_to_index = index_to_symbol + (n + 1);
+    }
+    reset();
+}
+
+void Adaptive_Model::reset()
+{
+    const int n = number_of_symbols;
+    if (n == 0) return;
+    for (int i = 0; i <= n; ++i) {
+        freq[i] = 1;
+        cum_freq[i] = n - i;
+    }
+    freq[0] = 0;
+    for (int s = 0; s < n; ++s) {
+        symbol_to_index[s] = s + 1;
+        index_to_symbol[s + 1] = s;
+    }
+}
+
+void Adaptive_Model::new_interval(int symbol, long* low, long* high)
+{
+    const int i = symbol_to_index[symbol];
+    const long range = *high - *low + 1, total = cum_freq[0];
+    *high = *low - 1 + (range * cum_freq[i - 1]) / total;
+    *low = *low + (range * cum_freq[i]) / total;
+    update(i);
+}
+
+int Adaptive_Model::select_symbol(long value, long* low, long* high)
+{
+    const long range = *high - *low + 1, total = cum_freq[0];
+    const long cum = ((value - *low + 1) * total - 1) / range;
+    int i = 1;
+    while (cum_freq[i] > cum) ++i;
+    *high = *low - 1 + (range * cum_freq[i - 1]) / total;
+    *low = *low + (range * cum_freq[i]) / total;
+    const int symbol = index_to_symbol[i];
+    update(i);
+    return symbol;
+}
+
+void Adaptive_Model::update(int index)
+{
+    if (cum_freq[0] == max_frequency) {
+        int c = 0;
+        for (int j = number_of_symbols; j >= 0; --j) {
+            cum_freq[j] = c;
+            freq[j] = (freq[j] + 1) / 2;
+            c += freq[j];
+        }
+    }
+    int k = index;
+    while (freq[k - 1] == freq[k]) --k;
+    if (k < index) {
+        const int a = index_to_symbol[k], b = index_to_symbol[index];
+        index_to_symbol[k] = b;
+        index_to_symbol[index] = a;
+        symbol_to_index[a] = index;
+        symbol_to_index[b] = k;
+    }
+    ++freq[k];
+    for (int j = k - 1; j >= 0; --j) ++cum_freq[j];
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Encoder::reset(const char* name)
+{
+    if (closed == 0) Error("< Encoder > file already open");
+    file = temporary == 1 ? std::tmpfile() : std::fopen(name, "wb");
+    if (file == nullptr) Error(W_MSG);
+    closed = 0;
+    bit_buffer = 0;
+    bits_to_follow = 0;
+    low = 0;
+    symbol_count = 0;
+    bits_to_go = BYTE_BITS;
+    high = TOP_VALUE;
+}
+
+void Encoder::open_file(const char* name)
+{
+    temporary = 0;
+    reset(name);
+    bytes_used = 1;
+    if (std::putc('o', file) == EOF) Error(W_MSG);
+}
+
+void Encoder::open_file()
+{
+    temporary = 1;
+    reset(nullptr);
+    bytes_used = 5;
+}
+
+void Encoder::code_symbol(int symbol, Adaptive_Model& model)
+{
+    model.new_interval(symbol, &low, &high);
+    update_interval();
+}
+
+void Encoder::code_bits(int n, int value)
+{
+    const long v = value & ((1 << n) - 1);
+    const long range = high - low + 1;
+    high = low - 1 + (((v + 1) * range) >> n);
+    low = low + ((v * range) >> n);
+    update_interval();
+}
+
+void Encoder::update_interval()
+{
+    ++symbol_count;
+    for (;;) {
+        if (high < HALF) {
+            bit_plus_follow(0);
+        } else if (low >= HALF) {
+            bit_plus_follow(1);
+            low -= HALF;
+            high -= HALF;
+        } else if (low >= FIRST_QTR && high <= THIRD_QTR) {
+            ++bits_to_follow;
+            low -= FIRST_QTR;
+            high -= FIRST_QTR;
+        } else {
+            break;
+        }
+        low = 2 * low;
+        high = 2 * high + 1;
+    }
+}
+
+void Encoder::put_bit(int bit)
+{
+    bit_buffer >>= 1;
+    if (bit) bit_buffer |= 0x80;
+    if (--bits_to_go == 0) {
+        ++bytes_used;
+        bits_to_go = BYTE_BITS;
+        if (std::putc(bit_buffer & 0xFF, file) == EOF) Error(W_MSG);
+    }
+}
+
+void Encoder::bit_plus_follow(int bit)
+{
+    put_bit(bit);
+    for (; bits_to_follow > 0; --bits_to_follow) put_bit(!bit);
+}
+
+void Encoder::stop()
+{
+    if (closed == 1) Error("< Encoder > file already closed");
+    ++bits_to_follow;
+    bit_plus_follow(low >= FIRST_QTR ? 1 : 0);
+    if (std::putc((bit_buffer >> bits_to_go) & 0xFF, file) == EOF) Error(W_MSG);
+    ++bytes_used;
+    closed = 1;
+}
+
+void Encoder::close_file()
+{
+    if (temporary == 1) Error("< Encoder > invalid command to close file");
+    stop();
+    if (std::fclose(file) != 0) Error(W_MSG);
+}
+
+void Encoder::close_file(const char* name)
+{
+    if (temporary == 0) Error("< Encoder > invalid close file function");
+    stop();
+    FILE* out = std::fopen(name, "wb");
+    if (out == nullptr) Error(W_MSG);
+    unsigned char block[256] = {'S', static_cast<unsigned char>(symbol_count >> 24),
+                                static_cast<unsigned char>(symbol_count >> 16),
+                                static_cast<unsigned char>(symbol_count >> 8),
+                                static_cast<unsigned char>(symbol_count)};
+    if (std::fwrite(block, 1, 5, out) != 5) Error(W_MSG);
+    if (std::fflush(out) != 0) Error(W_MSG);
+    std::rewind(file);
+    for (;;) {
+        const size_t got = std::fread(block, 1, sizeof block, file);
+        if (got == 0) break;
+        if (std::fwrite(block, 1, got, out) != got) Error(W_MSG);
+        if (got < sizeof block) break;
+    }
+    if (std::fclose(out) != 0) Error(W_MSG);
+    if (std::fclose(file) != 0) Error(W_MSG);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Decoder::open_file(const char* name)
+{
+    if (closed == 0) Error("< Decoder > file already open");
+    file = std::fopen(name, "rb");
+    if (file == nullptr) Error(R_MSG);
+    bytes_used = 1;
+    symbol_count = 0;
+    const int marker = std::getc(file);
+    if (marker == 'o') {
+        open_ended = 1;
+        symbol_limit = INT64_MAX;
+    } else if (marker == 'S') {
+        open_ended = 0;
+        bytes_used += 4;
+        unsigned char count[4];
+        if (std::fread(count, 1, 4, file) != 4) Error(R_MSG);
+        symbol_limit = (int64_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
+    } else {
+        std::fclose(file);
+        Error("invalid < Decoder > file");
+    }
+    high = TOP_VALUE;
+    closed = 0;
+    garbage_bytes = 0;
+    bits_to_go = 0;
+    low = 0;
+    value = 0;
+    for (int i = 0; i < 16; ++i) value = 2 * value + next_bit();
+}
+
+void Decoder::input_byte()
+{
+    bit_buffer = std::getc(file);
+    // Past the end the code reads on as 1 bits, for a bounded stretch.
+    if (bit_buffer == EOF) {
+        bit_buffer = -1;
+        if (++garbage_bytes > 14) Error("< Decoder > end of file reached");
+    }
+    bits_to_go = BYTE_BITS;
+    ++bytes_used;
+}
+
+int Decoder::next_bit()
+{
+    if (bits_to_go == 0) input_byte();
+    const int bit = bit_buffer & 1;
+    --bits_to_go;
+    bit_buffer >>= 1;
+    return bit;
+}
+
+int Decoder::decode_symbol(Adaptive_Model& model)
+{
+    const int symbol = model.select_symbol(value, &low, &high);
+    update_interval();
+    return symbol;
+}
+
+int Decoder::decode_bits(int n)
+{
+    const long range = high - low + 1;
+    const long r = (((value - low + 1) << n) - 1) / range;
+    high = low - 1 + (((r + 1) * range) >> n);
+    low = low + ((r * range) >> n);
+    update_interval();
+    return static_cast<int>(r);
+}
+
+void Decoder::update_interval()
+{
+    ++symbol_count;
+    if (symbol_count >= symbol_limit) {
+        close_file();
+        return;
+    }
+    for (;;) {
+        if (high < HALF) {
+        } else if (low >= HALF) {
+            low -= HALF;
+            high -= HALF;
+            value -= HALF;
+        } else if (low >= FIRST_QTR && high <= THIRD_QTR) {
+            low -= FIRST_QTR;
+            high -= FIRST_QTR;
+            value -= FIRST_QTR;
+        } else {
+            break;
+        }
+        low = 2 * low;
+        high = 2 * high + 1;
+        value = 2 * value + next_bit();
+    }
+}
+
+void Decoder::close_file()
+{
+    if (closed == 1) Error("< Decoder > file already closed");
+    std::fclose(file);
+    closed = 1;
+    symbol_limit = 0;
+}

@@ -1,0 +1,80 @@
+// Adaptive frequency models and the 16-bit arithmetic coder of the coded file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+class Adaptive_Model {
+  public:
+    Adaptive_Model() = default;
+    Adaptive_Model(const Adaptive_Model&) = delete;
+    Adaptive_Model& operator=(const Adaptive_Model&) = delete;
+    ~Adaptive_Model();
+
+    void set_symbols(int n);
+    void reset();
+    void new_interval(int symbol, long* low, long* high);
+    int select_symbol(long value, long* low, long* high);
+    void update(int index);
+
+    int max_frequency = 0;
+    int number_of_symbols = 0;
+    int* cum_freq = nullptr;  // owns the block of all four tables
+    int* freq = nullptr;
+    int* index_to_symbol = nullptr;
+    int* symbol_to_index = nullptr;
+};
+
+class Encoder {
+  public:
+    void open_file(const char* name);
+    void open_file();
+    void code_symbol(int symbol, Adaptive_Model& model);
+    void code_bits(int n, int value);
+    void update_interval();
+    void close_file();
+    void close_file(const char* name);
+
+    FILE* file = nullptr;
+    int bit_buffer = 0;
+    int bits_to_go = 0;
+    int closed = 1;
+    int temporary = 0;
+    long bytes_used = 0;
+    uint32_t symbol_count = 0;  // written as 4 bytes by the counted form
+    long low = 0;
+    long high = 0;
+    int bits_to_follow = 0;
+
+  private:
+    void reset(const char* name);
+    void put_bit(int bit);
+    void bit_plus_follow(int bit);
+    void stop();
+};
+
+class Decoder {
+  public:
+    void open_file(const char* name);
+    int decode_symbol(Adaptive_Model& model);
+    int decode_bits(int n);
+    void update_interval();
+    void close_file();
+
+    FILE* file = nullptr;
+    int bit_buffer = 0;
+    int bits_to_go = 0;
+    int garbage_bytes = 0;
+    int open_ended = 0;
+    int closed = 1;
+    long low = 0;
+    long high = 0;
+    long value = 0;
+    int64_t symbol_count = 0;  // open-ended files may hold more steps than 32 bits count
+    long bytes_used = 0;
+    int64_t symbol_limit = 0;  // the counted form closes itself there; the open-ended form never
+
+  private:
+    void input_byte();
+    int next_bit();
+};

@@ -1,0 +1,42 @@
+#include "coded_file.h"
+
+// Widths of the fourteen header fields, in coding order.
+static const int FIELD_BITS[14] = {6, 6, 8, 8, 8, 5, 1, 3, 4, 10, 3, 3, 9, 9};
+
+void Code_Header(Encoder& coder, const Coded_Header& h)
+{
+    const int fields[14] = {h.dimension.x >> 8,  h.dimension.y >> 8, h.dimension.x & 255, h.dimension.y & 255,
+                            h.dimension.z & 255, h.threshold_bits,   h.pel_bytes - 1,     h.smoothing,
+                            h.mean_shift,        h.mean,             h.pyramid_levels,    h.temporal_levels,
+                            h.first_frame,       h.last_frame};
+    for (int i = 0; i < 14; ++i) coder.code_bits(FIELD_BITS[i], fields[i]);
+}
+
+Coded_Header Decode_Header(Decoder& coder)
+{
+    int f[14];
+    for (int i = 0; i < 14; ++i) f[i] = coder.decode_bits(FIELD_BITS[i]);
+    return {{f[0] * 256 + f[2], f[1] * 256 + f[3], f[4]}, f[5], f[6] + 1, f[7], f[8], f[9], f[10], f[11], f[12],
+            f[13]};
+}
+
+float Rate_Mult(const Image_Coord& d)
+{
+    return static_cast<float>(8.0 / (double(d.x) * double(d.y) * double(d.z)));
+}
+
+float Default_Rate(float bit_rate, int pel_bytes)
+{
+    if (!(bit_rate <= 0)) return bit_rate;
+    return pel_bytes == 1 ? 8.0f : pel_bytes == 2 ? 16.0f : bit_rate;
+}
+
+long Byte_Budget(float bit_rate, float rate_mult)
+{
+    // A quotient beyond any file size (or not a number) would not convert to an integer.
+    constexpr double LIMIT = 1e18;
+    double quotient = double(bit_rate) / double(rate_mult);
+    if (!(quotient < LIMIT)) quotient = LIMIT;
+    if (quotient < -LIMIT) quotient = -LIMIT;
+    return static_cast<long>(quotient) - 1;
+}

@@ -1,0 +1,169 @@
+#include "general3D.h"
+
+#include <cstdlib>
+#include <ctime>
+
+// The last line read from standard input; every prompt overwrites it.
+static char line[LINE_SIZE];
+
+void Error(const char* message)
+{
+    std::fputs("\n\n\a -> Error: ", stderr);
+    std::fputs(message, stderr);
+    std::fputs("\n Execution terminated!\n", stderr);
+    std::exit(1);
+}
+
+void Warning(const char* message)
+{
+    std::fputs("\n\n\a -> Warning: ", stderr);
+    std::fputs(message, stderr);
+    Pause();
+}
+
+void Test_Pointer(const void* pointer, const char* origin)
+{
+    if (pointer != nullptr) return;
+    std::fputs("\n\n\a -> Error: insufficient memory.", stderr);
+    if (origin != nullptr) std::fprintf(stderr, "\nOrigin = %s\n", origin);
+    std::fputs("\n Execution terminated!\n", stderr);
+    std::exit(1);
+}
+
+static void Show_Prompt(const char* prompt)
+{
+    if (prompt == nullptr) return;
+    std::printf("\n  %s =? ", prompt);
+    std::fflush(stdout);
+}
+
+// Reads one line into `line`; returns false when it was too long (its rest is discarded).
+static bool Read_Line()
+{
+    int length = 0;
+    bool too_long = false;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+        if (length < LINE_SIZE - 1)
+            line[length++] = static_cast<char>(c);
+        else
+            too_long = true;
+    }
+    if (c == EOF && length == 0 && !too_long) Error("line could not be read from < stdin >");
+    line[length] = '\0';
+    return !too_long || line[0] == '!';
+}
+
+char* Input_Line(const char* prompt, char* destination)
+{
+    Show_Prompt(prompt);
+    // A cut line could name another file, so a long line is refused as a whole.
+    while (!Read_Line())
+        std::fprintf(stderr, "Line longer than %d characters: please repeat input.\n", LINE_SIZE - 1);
+    if (destination != nullptr)
+        for (int i = 0; i < LINE_SIZE && (destination[i] = line[i]) != '\0'; ++i) {
+        }
+    if (line[0] == '!') {
+        std::fputs("\n Program terminated by user.\n", stderr);
+        std::exit(0);
+    }
+    return line;
+}
+
+void Pause()
+{
+    Input_Line("Press ENTER to continue", nullptr);
+}
+
+int Input_Int(const char* prompt)
+{
+    for (;;) {
+        Show_Prompt(prompt);
+        Input_Line(nullptr, nullptr);
+        int value;
+        if (std::sscanf(line, "%d", &value) == 1) return value;
+        std::fputs("Invalid data: please repeat input.", stderr);
+    }
+}
+
+float Input_Float(const char* prompt)
+{
+    for (;;) {
+        Show_Prompt(prompt);
+        Input_Line(nullptr, nullptr);
+        float value;
+        if (std::sscanf(line, "%f", &value) == 1) return value;
+        std::fputs("Invalid data: please repeat input.", stderr);
+    }
+}
+
+int Input_Answer(const char* question)
+{
+    for (;;) {
+        std::printf("\n  %s? (y/n) -> ", question);
+        std::fflush(stdout);
+        Input_Line(nullptr, nullptr);
+        if (line[0] == 'y') return 1;
+        if (line[0] == 'n') return 0;
+        std::fputs("Please answer 'y' for 'yes' or 'n' for 'no'", stderr);
+    }
+}
+
+FILE* Open_File(const char* prompt, const char* mode)
+{
+    for (;;) {
+        Show_Prompt(prompt);
+        Input_Line(nullptr, nullptr);
+        if (FILE* file = std::fopen(line, mode)) return file;
+        std::fputs("Cannot open file: repeat input or enter '!' to stop", stderr);
+    }
+}
+
+void Print_Elapsed(const char* message, float seconds)
+{
+    const int hours = static_cast<int>(seconds / 3600);
+    seconds = seconds - static_cast<float>(hours) * 3600;
+    const int minutes = static_cast<int>(seconds / 60);
+    seconds = seconds - static_cast<float>(minutes) * 60;
+    if (message != nullptr) std::printf(" %s ", message);
+    if (hours != 0) std::printf("%d hour%s", hours, hours > 1 ? "s, " : ", ");
+    if (hours != 0 || minutes != 0) std::printf("%d minute%s", minutes, minutes > 1 ? "s, and " : ", and ");
+    std::printf("%5.2f seconds.\n", seconds);
+}
+
+static uint32_t Clock_Ticks()
+{
+    return static_cast<uint32_t>(std::clock());
+}
+
+void Chronometer::start(const char* message)
+{
+    if (message != nullptr) std::printf("%s\n", message);
+    if (running == 1) {
+        Warning("chronometer already on!");
+        return;
+    }
+    start_clock = Clock_Ticks();
+    running = 1;
+}
+
+void Chronometer::stop()
+{
+    if (running != 1) {
+        Warning("chronometer already off!");
+        return;
+    }
+    accumulated += Clock_Ticks() - start_clock;
+    running = 0;
+}
+
+float Chronometer::elapsed_seconds() const
+{
+    const uint32_t ticks = accumulated + (running == 1 ? Clock_Ticks() - start_clock : 0);
+    return static_cast<float>(ticks) / static_cast<float>(CLOCKS_PER_SEC);
+}
+
+void Chronometer::display(const char* message) const
+{
+    Print_Elapsed(message, elapsed_seconds());
+}

@@ -1,0 +1,439 @@
+#include "image_bw3D.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "general3D.h"
+
+static const char* const M_MSG = "< Image_SP >";
+static const char* const R_MSG = "< Image_BW > cannot read from file";
+static const char* const W_MSG = "< Image_BW > cannot write to file";
+static const char* const L_MSG = "< Image_BW > larger than specified dimension";
+
+// Frames of one batch of the spatial passes: one cache line of cells along the frame axis.
+static constexpr int FRAME_BATCH = 16;
+
+int Pyramid_Size(int size)
+{
+    return size <= 255 ? (size + 7) & 0x3FF8 : (size + 15) & 0x3FF0;
+}
+
+static bool Same_Size(const Image_Coord& a, const Image_Coord& b)
+{
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+void Image_BW::assign_mem(Image_Coord size, int pel_bytes)
+{
+    if (pel_bytes != 1 && pel_bytes != 2) Error("Invalid number of < Image_BW > bytes");
+    if (pyramid_levels >= 0 && Same_Size(size, dimension)) return;
+    free_mem();
+    if (size.x < 64 || size.y < 64) Error("< Image_BW > dimension is too small or negative");
+    // Larger sides would not fit the 14-bit allocated size.
+    if (size.x > 16368 || size.y > 16368) Error("< Image_BW > dimension is too large");
+    dimension = size;
+    pyramid_dim = {Pyramid_Size(size.x), Pyramid_Size(size.y), size.z};
+
+    const size_t columns = pyramid_dim.x, lines = pyramid_dim.y, depth = std::max(pyramid_dim.z, 0);
+    // One block for all cells: a huge size fails at once instead of piece by piece.
+    coeff = static_cast<int32_t***>(std::malloc(columns * sizeof(int32_t**)));
+    Test_Pointer(coeff, M_MSG);
+    rows = static_cast<int32_t**>(std::malloc(columns * lines * sizeof(int32_t*)));
+    Test_Pointer(rows, M_MSG);
+    cells = static_cast<int32_t*>(std::malloc(std::max<size_t>(columns * lines * depth, 1) * sizeof(int32_t)));
+    Test_Pointer(cells, M_MSG);
+    for (size_t x = 0; x < columns; ++x) {
+        coeff[x] = rows + x * lines;
+        for (size_t y = 0; y < lines; ++y) coeff[x][y] = cells + (x * lines + y) * depth;
+    }
+}
+
+void Image_BW::free_mem()
+{
+    std::free(cells);
+    std::free(rows);
+    std::free(coeff);
+    cells = nullptr;
+    rows = nullptr;
+    coeff = nullptr;
+    pel_bytes = 0;
+    pyramid_levels = -1;
+    dimension = {0, 0, 0};
+}
+
+void Image_BW::tmp_reset(Image_Coord size)
+{
+    assign_mem(size, 1);
+}
+
+void Image_BW::reset(Image_Coord size, int levels, int temporal_levels)
+{
+    assign_mem(size, 1);
+    pel_bytes = 1;
+    smoothing = 0;
+    mean_shift = 0;
+    mean = 0;
+    pyramid_levels = levels;
+    this->temporal_levels = temporal_levels;
+    std::memset(cells, 0, size_t(pyramid_dim.x) * pyramid_dim.y * pyramid_dim.z * sizeof(int32_t));
+}
+
+void Image_BW::reset(Image_Coord size, int pel_bytes, int mean, int mean_shift, int first_frame, int last_frame,
+                     int smoothing, int levels, int temporal_levels)
+{
+    reset(size, levels, temporal_levels);
+    this->pel_bytes = pel_bytes;
+    this->mean = mean;
+    this->mean_shift = mean_shift;
+    this->smoothing = smoothing;
+    Read_dim(first_frame, last_frame);
+}
+
+void Image_BW::Read_dim(int first, int last)
+{
+    first_frame = first;
+    last_frame = last;
+    frames = last - first + 1;
+}
+
+int Image_BW::max_levels(int n)
+{
+    if (n <= 0) return 0;
+    const int k = __builtin_ctz(static_cast<unsigned>(n));
+    const int odd_bits = 32 - __builtin_clz(static_cast<unsigned>(n >> k));
+    return std::min(k, k - 3 + odd_bits);
+}
+
+void Image_BW::extend(int z)
+{
+    const int X = dimension.x, Y = dimension.y, PX = pyramid_dim.x, PY = pyramid_dim.y;
+    auto v = [&](int x, int y) -> int32_t& { return coeff[x][y][z]; };
+    for (int y = Y - 1; y <= PY - 2; ++y) {
+        v(0, y + 1) = (v(0, y) + v(1, y)) / 2;
+        v(X - 1, y + 1) = (v(X - 2, y) + v(X - 1, y)) / 2;
+        for (int x = X - 2; x >= 1; --x) v(x, y + 1) = (v(x - 1, y) + v(x, y) + v(x + 1, y)) / 3;
+    }
+    for (int x = X - 1; x <= PX - 2; ++x) {
+        v(x + 1, 0) = (v(x, 0) + v(x, 1)) / 2;
+        v(x + 1, PY - 1) = (v(x, PY - 2) + v(x, PY - 1)) / 2;
+        for (int y = PY - 2; y >= 1; --y) v(x + 1, y) = (v(x, y - 1) + v(x, y) + v(x, y + 1)) / 3;
+    }
+}
+
+// Frame file names must fit the name buffer: a cut name would open another file.
+void Image_BW::check_frame_names(const char* format, const char* keyword) const
+{
+    char name[LINE_SIZE];
+    for (int i = 0; i < frames; ++i)
+        if (std::snprintf(name, sizeof name, format, keyword, first_frame + i) >= int(sizeof name))
+            Error("< Image_BW > keyword too long for a frame file name");
+}
+
+static void Frame_Name(char* name, const char* format, const char* keyword, int number)
+{
+    std::snprintf(name, LINE_SIZE, format, keyword, number);
+}
+
+static FILE* Open_Frame(const char* name)
+{
+    FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) Error(R_MSG);
+    return file;
+}
+
+// Reads one whole frame file of dimension.x * dimension.y pixels and closes it.
+void Image_BW::read_frame(FILE* file, unsigned char* bytes) const
+{
+    const size_t size = size_t(dimension.x) * dimension.y * pel_bytes;
+    if (std::fread(bytes, 1, size, file) != size) Error(R_MSG);
+    if (std::fgetc(file) != EOF) Error(L_MSG);
+    std::fclose(file);
+}
+
+static int32_t Pixel(const unsigned char* bytes, size_t index, int pel_bytes)
+{
+    return pel_bytes == 2 ? (bytes[2 * index] << 8) | bytes[2 * index + 1] : bytes[index];
+}
+
+void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines)
+{
+    pyramid_levels = 0;
+    mean = 0;
+    check_frame_names("%s%03d", keyword);
+    std::vector<unsigned char> bytes;
+    char name[LINE_SIZE];
+    for (int i = 0; i < frames; ++i) {
+        Frame_Name(name, "%s%03d", keyword, first_frame + i);
+        FILE* file = Open_Frame(name);
+        if (i == 0) {
+            // The storage is made only once the first frame is known to exist.
+            assign_mem({columns, lines, last_frame - first_frame + 1}, pel_bytes);
+            pyramid_levels = 0;
+            mean = 0;
+            this->temporal_levels = temporal_levels;
+            this->pel_bytes = pel_bytes;
+            bytes.resize(size_t(dimension.x) * dimension.y * pel_bytes);
+        }
+        read_frame(file, bytes.data());
+        for (int y = 0; y < dimension.y; ++y)
+            for (int x = 0; x < dimension.x; ++x)
+                coeff[x][y][i] = Pixel(bytes.data(), size_t(y) * dimension.x + x, pel_bytes);
+        extend(i);
+    }
+}
+
+void Image_BW::write_sequence(const char* keyword)
+{
+    check_frame_names("%sR%03d", keyword);
+    std::vector<unsigned char> bytes(size_t(dimension.x) * dimension.y * pel_bytes);
+    char name[LINE_SIZE];
+    for (int i = 0; i < frames; ++i) {
+        Frame_Name(name, "%sR%03d", keyword, first_frame + i);
+        std::printf("\n  File to be written %s\n", name);
+        // Each frame file is written anew: appending to an old one would leave no frame file.
+        FILE* file = std::fopen(name, "wb");
+        if (file == nullptr) Error(W_MSG);
+        unsigned char* out = bytes.data();
+        for (int y = 0; y < dimension.y; ++y)
+            for (int x = 0; x < dimension.x; ++x) {
+                const int32_t v = std::max(coeff[x][y][i], 0);
+                if (pel_bytes == 2) {
+                    *out++ = static_cast<unsigned char>(v >> 8);
+                    *out++ = static_cast<unsigned char>(v);
+                } else {
+                    *out++ = static_cast<unsigned char>(std::min(v, 255));
+                }
+            }
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) Error(W_MSG);
+        if (std::fclose(file) != 0) Error(W_MSG);
+    }
+}
+
+double Image_BW::compare(const char* keyword, float squared_peak)
+{
+    if (pyramid_levels != 0) Error("\tcannot compare < Image_BW >");
+    check_frame_names("%s%03d", keyword);
+    std::vector<unsigned char> bytes(size_t(dimension.x) * dimension.y * pel_bytes);
+    char name[LINE_SIZE];
+    double total = 0;
+    for (int i = 0; i < frames; ++i) {
+        const int n = first_frame + i;
+        Frame_Name(name, "%s%03d", keyword, n);
+        std::printf("\n  File to be compared: %s\n", name);
+        read_frame(Open_Frame(name), bytes.data());
+        float sum = 0;
+        for (int y = 0; y < dimension.y; ++y)
+            for (int x = 0; x < dimension.x; ++x) {
+                int64_t r = std::max(coeff[x][y][i], 0);
+                if (pel_bytes == 1) r = std::min<int64_t>(r, 255);
+                const int64_t e = Pixel(bytes.data(), size_t(y) * dimension.x + x, pel_bytes) - r;
+                const double squared = static_cast<double>(e * e);
+                sum = static_cast<float>(static_cast<double>(sum) + squared);
+                total += squared;
+            }
+        const float mse = sum / static_cast<float>(dimension.x * dimension.y);
+        if (mse > 0) {
+            const float quotient = squared_peak / mse;
+            const float psnr = static_cast<float>(std::log(static_cast<double>(quotient)) * 4.34294481904);
+            std::printf("\n  Frmae %d: MSE = %5.2f PSNR = %5.2f dB\n", n, mse, psnr);
+        } else {
+            std::printf("\n No diffrence encountered in Frame %d\n", n);
+        }
+    }
+    const double mse = total / (double(dimension.x) * dimension.y * frames);
+    return 10 * std::log10(squared_peak / mse);
+}
+
+// Sums are formed in 64 bits and stored modulo 2^32: coefficients of a damaged code may be
+// anything, and their inverse must still be defined.
+static int32_t Wrap(int64_t value)
+{
+    return static_cast<int32_t>(value);
+}
+
+void SP_Transform(int n, const int* x, int* low, int* high)
+{
+    for (int i = 0; i < n; ++i) {
+        low[i] = Wrap((int64_t(x[2 * i]) + x[2 * i + 1]) >> 1);
+        high[i] = Wrap(int64_t(x[2 * i]) - x[2 * i + 1]);
+    }
+    auto d = [low](int k) { return int64_t(low[k]) - low[k + 1]; };
+    // Each prediction reads high[i + 1] before it is predicted itself.
+    high[0] = Wrap(high[0] - (d(0) >> 2));
+    for (int i = 1; i <= n - 2; ++i) high[i] = Wrap(high[i] - ((d(i) + 2 * (d(i - 1) + d(i) - high[i + 1]) + 3) >> 3));
+    high[n - 1] = Wrap(high[n - 1] - (d(n - 2) >> 2));
+}
+
+void SP_Recover(int n, const int* low, int* high, int* x)
+{
+    auto d = [low](int k) { return int64_t(low[k]) - low[k + 1]; };
+    high[n - 1] = Wrap(high[n - 1] + (d(n - 2) >> 2));
+    for (int i = n - 2; i >= 1; --i) high[i] = Wrap(high[i] + ((d(i) + 2 * (d(i - 1) + d(i) - high[i + 1]) + 3) >> 3));
+    high[0] = Wrap(high[0] + (d(0) >> 2));
+    for (int i = 0; i < n; ++i) {
+        const int64_t a = low[i] + ((int64_t(high[i]) + 1) >> 1);
+        x[2 * i] = Wrap(a);
+        x[2 * i + 1] = Wrap(a - high[i]);
+    }
+}
+
+// Level counts that the allocated size cannot split are refused before any cell changes.
+static void Check_Levels(const Image_Coord& size, int levels, int temporal_levels)
+{
+    auto splits = [](int length, int count) {
+        return count >= 0 && count < 14 && length % (2 << count) == 0;
+    };
+    if (!splits(size.x, levels) || !splits(size.y, levels))
+        Error("invalid number of < Image_BW > spatial levels for its dimension");
+    const bool temporal_ok = temporal_levels == 0 ||
+        (temporal_levels > 0 && temporal_levels < 14 && size.z % (1 << temporal_levels) == 0 &&
+         (size.z >> (temporal_levels - 1)) >= 4);
+    if (!temporal_ok) Error("invalid number of < Image_BW > temporal levels for its frames");
+}
+
+namespace {
+// Applies `op` (input line, output line) to `count` lines of `length` samples of the frames
+// z0 .. z0 + batch - 1; sample k of line j is at cell row j * line_step + k * sample_step.
+template <class Line_Op>
+void Batch_Lines(int32_t** rows, int z0, int batch, int count, int length, size_t line_step, size_t sample_step,
+                 std::vector<int>& in, std::vector<int>& out, Line_Op op)
+{
+    for (int j = 0; j < count; ++j) {
+        const size_t base = j * line_step;
+        for (int k = 0; k < length; ++k) {
+            const int32_t* p = rows[base + k * sample_step] + z0;
+            for (int b = 0; b < batch; ++b) in[size_t(b) * length + k] = p[b];
+        }
+        for (int b = 0; b < batch; ++b) op(&in[size_t(b) * length], &out[size_t(b) * length]);
+        for (int k = 0; k < length; ++k) {
+            int32_t* p = rows[base + k * sample_step] + z0;
+            for (int b = 0; b < batch; ++b) p[b] = out[size_t(b) * length + k];
+        }
+    }
+}
+
+void Forward_Line(int length, const int* in, int* out)
+{
+    SP_Transform(length / 2, in, out, out + length / 2);
+}
+
+void Inverse_Line(int length, int* in, int* out)
+{
+    SP_Recover(length / 2, in, in + length / 2, out);
+}
+}  // namespace
+
+// Spatial levels of every frame; frames are independent, so they are split in batches along z,
+// which keeps the cells read together in one cache line.
+void Image_BW::spatial_levels(int levels, bool forward)
+{
+    const int PX = pyramid_dim.x, PY = pyramid_dim.y;
+    const size_t longest = size_t(std::max(PX, PY)) * FRAME_BATCH;
+    std::vector<int> in(longest), out(longest);
+    for (int z0 = 0; z0 < frames; z0 += FRAME_BATCH) {
+        const int batch = std::min(FRAME_BATCH, frames - z0);
+        auto rows_pass = [&](int W, int H, auto op) {
+            Batch_Lines(rows, z0, batch, H, W, 1, PY, in, out, [&](int* a, int* b) { op(W, a, b); });
+        };
+        auto columns_pass = [&](int W, int H, auto op) {
+            Batch_Lines(rows, z0, batch, W, H, PY, 1, in, out, [&](int* a, int* b) { op(H, a, b); });
+        };
+        for (int step = 0; step < levels; ++step) {
+            const int s = forward ? step : levels - 1 - step;
+            const int W = PX >> s, H = PY >> s;
+            if (forward) {
+                rows_pass(W, H, Forward_Line);
+                columns_pass(W, H, Forward_Line);
+            } else {
+                columns_pass(W, H, Inverse_Line);
+                rows_pass(W, H, Inverse_Line);
+            }
+        }
+    }
+}
+
+void Image_BW::temporal_pass(int levels, bool forward)
+{
+    const int PZ = pyramid_dim.z;
+    std::vector<int> buffer(2 * size_t(std::max(PZ, 1)));
+    int* copy = buffer.data();
+    int* result = copy + PZ;
+    const size_t positions = size_t(pyramid_dim.x) * pyramid_dim.y;
+    for (int step = 0; step < levels; ++step) {
+        const int L = PZ >> (forward ? step : levels - 1 - step);
+        for (size_t p = 0; p < positions; ++p) {
+            int32_t* line = rows[p];
+            std::copy(line, line + L, copy);
+            if (forward)
+                Forward_Line(L, copy, result);
+            else
+                Inverse_Line(L, copy, result);
+            std::copy(result, result + L, line);
+        }
+    }
+}
+
+void Image_BW::for_lowest_band(int32_t offset)
+{
+    const int bx = pyramid_dim.x >> pyramid_levels, by = pyramid_dim.y >> pyramid_levels;
+    const int bz = pyramid_dim.z >> temporal_levels;
+    for (int x = 0; x < bx; ++x)
+        for (int y = 0; y < by; ++y)
+            for (int z = 0; z < bz; ++z) coeff[x][y][z] = Wrap(int64_t(coeff[x][y][z]) + offset);
+}
+
+static int32_t Mean_Offset(int mean, int mean_shift)
+{
+    return static_cast<int32_t>(static_cast<int64_t>(mean) << (2 * mean_shift));
+}
+
+void Image_BW::transform(int smoothing, int levels, int temporal_levels)
+{
+    if (pyramid_levels != 0) Error("cannot transform < Image_BW >");
+    if (dimension.x < 32 || dimension.y < 32) Error("< Image_BW > is too small to transform");
+    Chronometer clock;
+    clock.start("\n  Starting image 3D lossless transformation...");
+    if (std::min(max_levels(pyramid_dim.x), max_levels(pyramid_dim.y)) <= 2) Error("invalid < Image_BW > dimension");
+    pyramid_levels = levels;
+    this->temporal_levels = temporal_levels;
+    this->smoothing = smoothing;
+    if (smoothing < 0 || smoothing > 7) Error("invalid < Image_BW > smoothing factor");
+    Check_Levels(pyramid_dim, levels, temporal_levels);
+
+    temporal_pass(temporal_levels, true);
+    spatial_levels(levels, true);
+
+    const int bx = pyramid_dim.x >> levels, by = pyramid_dim.y >> levels, bz = pyramid_dim.z >> temporal_levels;
+    int64_t sum = 0;
+    for (int x = 0; x < bx; ++x)
+        for (int y = 0; y < by; ++y)
+            for (int z = 0; z < bz; ++z) sum += coeff[x][y][z];
+    long double a = static_cast<long double>(sum) / (static_cast<long double>(bx) * by * bz);
+    mean_shift = 0;
+    while (a > 1000) {
+        a = static_cast<float>(a * 0.25);
+        ++mean_shift;
+    }
+    mean = static_cast<int32_t>(a + 0.5);
+    for_lowest_band(-Mean_Offset(mean, mean_shift));
+    clock.display("Image transformed in");
+}
+
+void Image_BW::recover(int levels, int temporal_levels)
+{
+    if (pyramid_levels <= 0) Error("cannot recover < Image_BW >");
+    Chronometer clock;
+    clock.start("\n  Starting inverse transformation...");
+    Check_Levels(pyramid_dim, levels, temporal_levels);
+    pyramid_levels = levels;
+    this->temporal_levels = temporal_levels;
+    for_lowest_band(Mean_Offset(mean, mean_shift));
+    spatial_levels(levels, false);
+    temporal_pass(temporal_levels, false);
+    pyramid_levels = 0;
+    clock.display(" Image transformed in");
+}

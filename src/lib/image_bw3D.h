@@ -1,0 +1,66 @@
+// An image volume of signed 32-bit cells, its integer S+P pyramid transform, frame files and comparison.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct Image_Coord {
+    int32_t x;  // pixels per line, or column
+    int32_t y;  // lines per frame, or row
+    int32_t z;  // frames, or frame
+};
+
+// Forward and inverse line transforms of 2n samples (n >= 2): low values first, then high values.
+void SP_Transform(int n, const int* x, int* low, int* high);
+void SP_Recover(int n, const int* low, int* high, int* x);
+
+class Image_BW {
+  public:
+    Image_BW() = default;
+    Image_BW(const Image_BW&) = delete;
+    Image_BW& operator=(const Image_BW&) = delete;
+    ~Image_BW() { free_mem(); }
+
+    void assign_mem(Image_Coord size, int pel_bytes);
+    void free_mem();
+    void tmp_reset(Image_Coord size);
+    void reset(Image_Coord size, int levels, int temporal_levels);
+    void reset(Image_Coord size, int pel_bytes, int mean, int mean_shift, int first_frame, int last_frame,
+               int smoothing, int levels, int temporal_levels);
+    void Read_dim(int first, int last);
+    static int max_levels(int n);
+    void extend(int z);
+
+    void read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines);
+    void write_sequence(const char* keyword);
+    void transform(int smoothing, int levels, int temporal_levels);
+    void recover(int levels, int temporal_levels);
+    // Prints MSE and PSNR per frame; returns the PSNR of the whole volume (infinite without difference).
+    double compare(const char* keyword, float squared_peak);
+
+    Image_Coord dimension = {0, 0, 0};
+    Image_Coord pyramid_dim = {0, 0, 0};
+    int32_t pyramid_levels = -1;
+    int32_t temporal_levels = 0;
+    int32_t pel_bytes = 0;
+    int32_t mean = 0;
+    int32_t mean_shift = 0;
+    int32_t smoothing = 0;
+    int32_t first_frame = 0;
+    int32_t last_frame = 0;
+    int32_t frames = 0;
+    int32_t*** coeff = nullptr;
+
+  private:
+    void check_frame_names(const char* format, const char* keyword) const;
+    void read_frame(FILE* file, unsigned char* bytes) const;
+    void for_lowest_band(int32_t offset);
+    void spatial_levels(int levels, bool forward);
+    void temporal_pass(int levels, bool forward);
+
+    int32_t* cells = nullptr;    // the one block of all cells
+    int32_t** rows = nullptr;    // pyramid_dim.x * pyramid_dim.y pointers into `cells`
+};
+
+// Allocated length of a side of `size` pixels.
+int Pyramid_Size(int size);
