@@ -14,19 +14,32 @@ void Magnitude_Volume::allocate(Image_Coord new_size)
     cells.assign(size_t(size.x) * size.y * size.z, 0);
 }
 
-int Max_Desc_Val(int depth, int weight, int x, int y, int z)
+// Raises result[z] to the weighted magnitude of every cell of the line of frames at column x, row y.
+static void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
 {
-    int r = 0;
+    const int32_t* cells = image.coeff[x][y];
+    for (int z = 0; z < pyramid_dim.z; ++z)
+        result[z] = std::max<uint8_t>(result[z], static_cast<uint8_t>(MyMagn_Val(cells[z], weight)));
+}
+
+static void Raise_To(uint8_t* result, const uint8_t* values)
+{
+    for (int z = 0; z < pyramid_dim.z; ++z) result[z] = std::max(result[z], values[z]);
+}
+
+// All frames of a position are handled together: they lie side by side in memory.
+void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result)
+{
+    std::fill(result, result + pyramid_dim.z, 0);
     for (int i = 0; i < 4; ++i) {
         const int px = x + SHF_x[i], py = y + SHF_y[i];
-        r = std::max(r, MyMagn_Val(image.coeff[px][py][z], weight - 1));
+        Raise_To_Magnitudes(result, px, py, weight - 1);
         if (depth > 1) {
-            const int m = Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, z);
-            max_image(px, py, z) = static_cast<uint8_t>(m);
-            r = std::max(r, m);
+            uint8_t* member = &max_image(px, py, 0);
+            Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, member);
+            Raise_To(result, member);
         }
     }
-    return r;
 }
 
 // Applies `f` to every group anchor (x, y) of the lowest band.
@@ -50,23 +63,21 @@ int Calc_Max_Image()
     max_image.allocate({PX / 2, PY / 2, PZ});
     tmp_image.allocate({PX / 2, PY / 2, PZ});
     const int root_weight = pyramid_levels + 1;
-    int R = 0;
-    for (int z = 0; z < PZ; ++z)
-        For_Root_Groups(rx, ry, [&](int x, int y) {
-            int c = 0;
-            for (int i = 0; i < 4; ++i) c = std::max(c, MyMagn_Val(image.coeff[x + SHF_x[i]][y + SHF_y[i]][z], root_weight));
-            max_image(x, y, z) = static_cast<uint8_t>(c);
-            R = std::max(R, MyMagn_Val(image.coeff[x][y][z], root_weight));
-            int w = root_weight;
-            for (int i = 1; i < 4; ++i) {
-                const int px = x + SHF_x[i], py = y + SHF_y[i];
-                R = std::max(R, MyMagn_Val(image.coeff[px][py][z], root_weight));
-                if (i == 3) --w;
-                const int m = Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, z);
-                max_image(px, py, z) = static_cast<uint8_t>(m);
-                R = std::max(R, m);
-            }
-        });
+    std::vector<uint8_t> largest(PZ, 0);  // per frame, over the whole tree
+    For_Root_Groups(rx, ry, [&](int x, int y) {
+        uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
+        for (int i = 0; i < 4; ++i) Raise_To_Magnitudes(own, x + SHF_x[i], y + SHF_y[i], root_weight);
+        Raise_To_Magnitudes(largest.data(), x, y, root_weight);
+        int w = root_weight;
+        for (int i = 1; i < 4; ++i) {
+            const int px = x + SHF_x[i], py = y + SHF_y[i];
+            Raise_To_Magnitudes(largest.data(), px, py, root_weight);
+            if (i == 3) --w;
+            uint8_t* member = &max_image(px, py, 0);
+            Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, member);
+            Raise_To(largest.data(), member);
+        }
+    });
     for (int z = hz - 1; z >= rz; --z)
         For_Root_Groups(rx, ry, [&](int x, int y) {
             int c = 0;
@@ -80,5 +91,5 @@ int Calc_Max_Image()
             Raise_Temporal(x, y, z, c);
         });
     for (int z = hz - 1; z >= 0; --z) For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = tmp_image(x, y, z); });
-    return R;
+    return *std::max_element(largest.begin(), largest.end());
 }

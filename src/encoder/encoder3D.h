@@ -23,7 +23,10 @@ extern Magnitude_Volume max_image;
 // Descendant maxima of the lowest band's temporal members while the temporal step runs.
 extern Magnitude_Volume tmp_image;
 
-int Max_Desc_Val(int depth, int weight, int x, int y, int z);
+// For the group anchored at (x, y), in every frame z: result[z] = the largest weighted magnitude of its
+// members (weighted weight - 1) and of their spatial descendants depth - 1 generations deep. On the
+// way it stores the maximum over each member's descendants in max_image.
+void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result);
 int Calc_Max_Image();
 
 // Parameters of a run, written by main.

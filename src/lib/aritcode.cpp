@@ -106,6 +106,7 @@ void Encoder::reset(const char* name)
     file = temporary == 1 ? std::tmpfile() : std::fopen(name, "wb");
     if (file == nullptr) Error(W_MSG);
     closed = 0;
+    out_count = 0;
     bit_buffer = 0;
     bits_to_follow = 0;
     low = 0;
@@ -173,8 +174,20 @@ void Encoder::put_bit(int bit)
     if (--bits_to_go == 0) {
         ++bytes_used;
         bits_to_go = BYTE_BITS;
-        if (std::putc(bit_buffer & 0xFF, file) == EOF) Error(W_MSG);
+        put_byte(bit_buffer);
     }
+}
+
+void Encoder::put_byte(int byte)
+{
+    out_bytes[out_count++] = static_cast<unsigned char>(byte);
+    if (out_count == int(sizeof out_bytes)) flush_bytes();
+}
+
+void Encoder::flush_bytes()
+{
+    if (std::fwrite(out_bytes, 1, out_count, file) != size_t(out_count)) Error(W_MSG);
+    out_count = 0;
 }
 
 void Encoder::bit_plus_follow(int bit)
@@ -188,7 +201,8 @@ void Encoder::stop()
     if (closed == 1) Error("< Encoder > file already closed");
     ++bits_to_follow;
     bit_plus_follow(low >= FIRST_QTR ? 1 : 0);
-    if (std::putc((bit_buffer >> bits_to_go) & 0xFF, file) == EOF) Error(W_MSG);
+    put_byte(bit_buffer >> bits_to_go);
+    flush_bytes();
     ++bytes_used;
     closed = 1;
 }
@@ -248,6 +262,7 @@ void Decoder::open_file(const char* name)
     }
     high = TOP_VALUE;
     closed = 0;
+    in_count = in_next = 0;
     garbage_bytes = 0;
     bits_to_go = 0;
     low = 0;
@@ -257,9 +272,14 @@ void Decoder::open_file(const char* name)
 
 void Decoder::input_byte()
 {
-    bit_buffer = std::getc(file);
+    if (in_next == in_count) {
+        in_count = static_cast<int>(std::fread(in_bytes, 1, sizeof in_bytes, file));
+        in_next = 0;
+    }
     // Past the end the code reads on as 1 bits, for a bounded stretch.
-    if (bit_buffer == EOF) {
+    if (in_next < in_count) {
+        bit_buffer = in_bytes[in_next++];
+    } else {
         bit_buffer = -1;
         if (++garbage_bytes > 14) Error("< Decoder > end of file reached");
     }

@@ -49,8 +49,13 @@ class Encoder {
   private:
     void reset(const char* name);
     void put_bit(int bit);
+    void put_byte(int byte);
+    void flush_bytes();
     void bit_plus_follow(int bit);
     void stop();
+
+    unsigned char out_bytes[4096];  // code bytes not yet handed to the stream
+    int out_count = 0;
 };
 
 class Decoder {
@@ -77,4 +82,8 @@ class Decoder {
   private:
     void input_byte();
     int next_bit();
+
+    unsigned char in_bytes[4096];  // code bytes read from the stream and not yet consumed
+    int in_count = 0;
+    int in_next = 0;
 };

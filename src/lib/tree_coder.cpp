@@ -3,10 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-const int SHF_x[8] = {0, 0, 1, 1, 0, 0, 1, 1};
-const int SHF_y[8] = {0, 1, 0, 1, 0, 1, 0, 1};
-const int SHF_z[8] = {0, 0, 0, 0, 1, 1, 1, 1};
-
 Image_BW image;
 int threshold_bits;
 int min_bits;
@@ -127,6 +123,31 @@ bool Budget_Spent()
 {
     return coded_bytes >= byte_budget;
 }
+
+// Runs a few nodes in front of a walk and asks for the cells of those that `wanted` selects,
+// so that the walk finds them in cache. It never falls behind the walk, so its node is alive.
+template <class Wanted>
+class Prefetcher {
+  public:
+    Prefetcher(Tree_Node* start, Wanted wanted) : ahead(start), wanted(wanted)
+    {
+        for (int i = 0; i < DISTANCE && ahead != nullptr; ++i) step();
+    }
+    void step()
+    {
+        if (ahead == nullptr) return;
+        if (wanted(ahead->flags)) {
+            const Image_Coord& p = ahead->pos;
+            for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, p, i));
+        }
+        ahead = ahead->next;
+    }
+
+  private:
+    static constexpr int DISTANCE = 8;
+    Tree_Node* ahead;
+    Wanted wanted;
+};
 }  // namespace
 
 void Process_Image()
@@ -159,8 +180,10 @@ void Process_Image()
 
 int Sorting_Pass()
 {
-    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next)
-        if ((node->flags & 0x55) != 0x55) {
+    auto untested = [](int flags) { return (flags & 0x55) != 0x55; };
+    Prefetcher prefetch(LISP_head->next, untested);
+    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next, prefetch.step())
+        if (untested(node->flags)) {
             Node_Test(node);
             if (Budget_Spent()) return 1;
         }
@@ -230,7 +253,8 @@ void Desc_Test(Tree_Node* node)
 int Refinement_Pass()
 {
     Tree_Node* prev = LISP_head;
-    for (Tree_Node* node = prev->next; node != nullptr;) {
+    Prefetcher prefetch(prev->next, [](int flags) { return (flags & 0x55) != 0; });
+    for (Tree_Node* node = prev->next; node != nullptr; prefetch.step()) {
         if (Budget_Spent()) return 1;
         const int L = Plane_Offset(node->flags);
         if (threshold_bits < L) {

@@ -14,9 +14,9 @@ struct Tree_Node {
 };
 
 // Corners of a 2x2x2 block; entries 0 to 3 are the members of a group.
-extern const int SHF_x[8];
-extern const int SHF_y[8];
-extern const int SHF_z[8];
+inline constexpr int SHF_x[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+inline constexpr int SHF_y[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+inline constexpr int SHF_z[8] = {0, 0, 0, 0, 1, 1, 1, 1};
 
 extern Image_BW image;              // coefficients: read by the encoder, rebuilt by the decoder
 extern int threshold_bits;          // plane counter, set by main to the number of planes
