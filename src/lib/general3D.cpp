@@ -21,7 +21,7 @@ void Warning(const char* message)
     Pause();
 }
 
-void Test_Pointer(const void* pointer, const char* origin)
+void Test_Pointer(void* pointer, const char* origin)
 {
     if (pointer != nullptr) return;
     std::fputs("\n\n\a -> Error: insufficient memory.", stderr);

@@ -9,7 +9,7 @@ constexpr int LINE_SIZE = 80;
 
 [[noreturn]] void Error(const char* message);
 void Warning(const char* message);
-void Test_Pointer(const void* pointer, const char* origin);
+void Test_Pointer(void* pointer, const char* origin);
 char* Input_Line(const char* prompt, char* destination);
 void Pause();
 int Input_Int(const char* prompt);

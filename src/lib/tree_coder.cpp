@@ -1,7 +1,7 @@
 #include "tree_coder.h"
 
-#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 Image_BW image;
 int threshold_bits;
@@ -74,49 +74,58 @@ void Setup_Contexts()
     }
 }
 
-// Nodes come from chunks handed out in list order, so a walk of the list runs through memory;
-// a chunk is released as soon as its last node is.
+// Nodes are appended in storage order, and the refinement walk moves the nodes it keeps to the
+// front: the list stays in storage order, so its walks stream through memory, and the storage
+// never holds many more nodes than the list.
 namespace {
-constexpr size_t CHUNK_BYTES = size_t(1) << 16;
+constexpr size_t NODES_PER_CHUNK = size_t(1) << 14;
 
-struct Node_Chunk {
-    size_t live;  // nodes handed out and not yet deleted
-    size_t used;  // nodes handed out
-    Tree_Node* nodes() { return reinterpret_cast<Tree_Node*>(this + 1); }
-};
+std::vector<Tree_Node*> node_chunks;
+size_t nodes_used = 0;  // places handed out, from the first place of the first chunk on
+size_t nodes_kept = 0;  // places filled by the refinement walk so far
 
-constexpr size_t NODES_PER_CHUNK = (CHUNK_BYTES - sizeof(Node_Chunk)) / sizeof(Tree_Node);
-
-Node_Chunk* current_chunk = nullptr;
-
-// Chunks are aligned to their size, so a node finds its chunk from its address.
-Node_Chunk* Chunk_Of(Tree_Node* node)
+Tree_Node* Node_Place(size_t index)
 {
-    return reinterpret_cast<Node_Chunk*>(reinterpret_cast<uintptr_t>(node) & ~(CHUNK_BYTES - 1));
+    return node_chunks[index / NODES_PER_CHUNK] + index % NODES_PER_CHUNK;
 }
 
 Tree_Node* Append_Node(const Image_Coord& pos, int flags)
 {
-    if (current_chunk == nullptr || current_chunk->used == NODES_PER_CHUNK) {
-        current_chunk = static_cast<Node_Chunk*>(std::aligned_alloc(CHUNK_BYTES, CHUNK_BYTES));
-        Test_Pointer(current_chunk, NODE_MSG);
-        current_chunk->live = 0;
-        current_chunk->used = 0;
+    if (nodes_used == node_chunks.size() * NODES_PER_CHUNK) {
+        auto* chunk = static_cast<Tree_Node*>(std::malloc(NODES_PER_CHUNK * sizeof(Tree_Node)));
+        Test_Pointer(chunk, NODE_MSG);
+        node_chunks.push_back(chunk);
     }
-    Tree_Node* node = current_chunk->nodes() + current_chunk->used++;
-    ++current_chunk->live;
+    Tree_Node* node = Node_Place(nodes_used++);
     *node = {pos, flags, nullptr};
     if (LISP_end != nullptr) LISP_end->next = node;
     LISP_end = node;
     return node;
 }
 
-void Delete_Node(Tree_Node* node)
+// Moves a node that stays, the successor of prev, to the next place of the refinement walk.
+Tree_Node* Keep_Node(Tree_Node* prev, Tree_Node* node)
 {
-    Node_Chunk* chunk = Chunk_Of(node);
-    if (--chunk->live != 0) return;
-    if (chunk == current_chunk) current_chunk = nullptr;
-    std::free(chunk);
+    Tree_Node* place = Node_Place(nodes_kept++);
+    if (place == node) return node;
+    *place = *node;
+    prev->next = place;
+    if (LISP_end == node) LISP_end = place;
+    return place;
+}
+
+// After a whole refinement walk the places behind the kept nodes are free; their chunks stay for
+// the next appends.
+void Release_Unkept_Nodes()
+{
+    nodes_used = nodes_kept;
+}
+
+void Delete_All_Nodes()
+{
+    for (Tree_Node* chunk : node_chunks) std::free(chunk);
+    node_chunks.clear();
+    nodes_used = 0;
 }
 
 bool Budget_Spent()
@@ -124,29 +133,38 @@ bool Budget_Spent()
     return coded_bytes >= byte_budget;
 }
 
-// Runs a few nodes in front of a walk and asks for the cells of those that `wanted` selects,
+// Inlined so that the compiler does not take the call for one without effect and drop it.
+[[gnu::always_inline]] inline void Prefetch_Members(const Image_Coord& pos)
+{
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
+}
+
+// The group below member i of a group outside the lowest band.
+Image_Coord Spatial_Child(const Image_Coord& pos, int i)
+{
+    return {2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z};
+}
+
+// Runs a few nodes in front of a walk and lets `fetch` ask for the cells the walk will need there,
 // so that the walk finds them in cache. It never falls behind the walk, so its node is alive.
-template <class Wanted>
+template <class Fetch>
 class Prefetcher {
   public:
-    Prefetcher(Tree_Node* start, Wanted wanted) : ahead(start), wanted(wanted)
+    Prefetcher(Tree_Node* start, Fetch fetch) : ahead(start), fetch(fetch)
     {
         for (int i = 0; i < DISTANCE && ahead != nullptr; ++i) step();
     }
     void step()
     {
         if (ahead == nullptr) return;
-        if (wanted(ahead->flags)) {
-            const Image_Coord& p = ahead->pos;
-            for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, p, i));
-        }
+        fetch(*ahead);
         ahead = ahead->next;
     }
 
   private:
     static constexpr int DISTANCE = 8;
     Tree_Node* ahead;
-    Wanted wanted;
+    Fetch fetch;
 };
 }  // namespace
 
@@ -171,24 +189,28 @@ void Process_Image()
     }
     code_time.stop();
 
-    for (Tree_Node* node = LISP_head; node != nullptr;) {
-        Tree_Node* next = node->next;
-        Delete_Node(node);
-        node = next;
-    }
+    Delete_All_Nodes();
 }
 
 int Sorting_Pass()
 {
     auto untested = [](int flags) { return (flags & 0x55) != 0x55; };
-    Prefetcher prefetch(LISP_head->next, untested);
-    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next, prefetch.step())
+    Prefetcher members(LISP_head->next, [&](const Tree_Node& n) {
+        if (untested(n.flags)) Prefetch_Members(n.pos);
+    });
+    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next, members.step())
         if (untested(node->flags)) {
             Node_Test(node);
             if (Budget_Spent()) return 1;
         }
+    // A split tests the children's members at once.
+    Prefetcher children(LISP_head->next, [](const Tree_Node& n) {
+        if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
+        for (int i = 0; i < 4; ++i)
+            if ((n.flags & (2 << (2 * i))) == 0) Prefetch_Members(Spatial_Child(n.pos, i));
+    });
     // Children appended here are reached later in the same loop.
-    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next)
+    for (Tree_Node* node = LISP_head->next; node != nullptr; node = node->next, children.step())
         if ((node->flags & 0xaa) != 0xaa) {
             Desc_Test(node);
             if (Budget_Spent()) return 1;
@@ -238,7 +260,7 @@ void Desc_Test(Tree_Node* node)
     for (int i = 0; i < 4; ++i) {
         if ((r & (2 << (2 * i))) == 0) continue;
         if (!in_root) {
-            Append_Child({2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z}, c);
+            Append_Child(Spatial_Child(pos, i), c);
         } else if (i == 0) {
             const int z1 = pos.z < root_dim.z ? pos.z + root_dim.z : 2 * pos.z;
             Append_Child({pos.x, pos.y, z1}, temporal_code(z1));
@@ -253,8 +275,11 @@ void Desc_Test(Tree_Node* node)
 int Refinement_Pass()
 {
     Tree_Node* prev = LISP_head;
-    Prefetcher prefetch(prev->next, [](int flags) { return (flags & 0x55) != 0; });
-    for (Tree_Node* node = prev->next; node != nullptr; prefetch.step()) {
+    nodes_kept = 1;  // the sentinel keeps the first place
+    Prefetcher members(prev->next, [](const Tree_Node& n) {
+        if ((n.flags & 0x55) != 0) Prefetch_Members(n.pos);
+    });
+    for (Tree_Node* node = prev->next; node != nullptr; members.step()) {
         if (Budget_Spent()) return 1;
         const int L = Plane_Offset(node->flags);
         if (threshold_bits < L) {
@@ -268,12 +293,11 @@ int Refinement_Pass()
         if (threshold <= 1 && (s & 0xaa) == 0xaa) {
             prev->next = node->next;
             if (node == LISP_end) LISP_end = prev;
-            Delete_Node(node);
-            node = prev->next;
         } else {
-            prev = node;
-            node = node->next;
+            prev = Keep_Node(prev, node);
         }
+        node = prev->next;
     }
+    Release_Unkept_Nodes();
     return 0;
 }
