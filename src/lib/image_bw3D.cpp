@@ -159,12 +159,56 @@ static int32_t Pixel(const unsigned char* bytes, size_t index, int pel_bytes)
     return pel_bytes == 2 ? (bytes[2 * index] << 8) | bytes[2 * index + 1] : bytes[index];
 }
 
+namespace {
+// The pixels of a few frames in file order. The cells of one position over the frames lie side by
+// side, so moving a batch of frames at once reads and writes each cache line of cells once.
+class Frame_Batch {
+  public:
+    explicit Frame_Batch(const Image_BW& volume)
+        : width(volume.dimension.x), height(volume.dimension.y), area(size_t(width) * height),
+          count(int(std::clamp<size_t>(BATCH_BYTES / (area * sizeof(int32_t)), 1, FRAME_BATCH))),
+          pixels(count * area)
+    {
+    }
+    int32_t* frame(int z) { return &pixels[(z % count) * area]; }
+    int batch_start(int z) const { return z - z % count; }
+    bool last_of_batch(int z, int frames) const { return z % count == count - 1 || z == frames - 1; }
+    void load(const Image_BW& volume, int z0, int frames)
+    {
+        move(volume, z0, frames, [](int32_t& cell, int32_t& pixel) { pixel = cell; });
+    }
+    void store(Image_BW& volume, int z0, int frames)
+    {
+        move(volume, z0, frames, [](int32_t& cell, int32_t& pixel) { cell = pixel; });
+    }
+
+  private:
+    static constexpr size_t BATCH_BYTES = size_t(8) << 20;
+    template <class Move>
+    void move(const Image_BW& volume, int z0, int frames, Move op)
+    {
+        const int n = std::min(count, frames - z0);
+        for (int x = 0; x < width; ++x)
+            for (int y = 0; y < height; ++y) {
+                int32_t* cells = volume.coeff[x][y] + z0;
+                for (int b = 0; b < n; ++b) op(cells[b], pixels[b * area + size_t(y) * width + x]);
+            }
+    }
+
+    int width, height;
+    size_t area;
+    int count;
+    std::vector<int32_t> pixels;
+};
+}  // namespace
+
 void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines)
 {
     pyramid_levels = 0;
     mean = 0;
     check_frame_names("%s%03d", keyword);
     std::vector<unsigned char> bytes;
+    std::vector<Frame_Batch> batch;
     char name[LINE_SIZE];
     for (int i = 0; i < frames; ++i) {
         Frame_Name(name, "%s%03d", keyword, first_frame + i);
@@ -177,37 +221,42 @@ void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_le
             this->temporal_levels = temporal_levels;
             this->pel_bytes = pel_bytes;
             bytes.resize(size_t(dimension.x) * dimension.y * pel_bytes);
+            batch.emplace_back(*this);
         }
         read_frame(file, bytes.data());
-        for (int y = 0; y < dimension.y; ++y)
-            for (int x = 0; x < dimension.x; ++x)
-                coeff[x][y][i] = Pixel(bytes.data(), size_t(y) * dimension.x + x, pel_bytes);
-        extend(i);
+        int32_t* pixels = batch[0].frame(i);
+        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) pixels[k] = Pixel(bytes.data(), k, pel_bytes);
+        if (!batch[0].last_of_batch(i, frames)) continue;
+        const int z0 = batch[0].batch_start(i);
+        batch[0].store(*this, z0, frames);
+        for (int z = z0; z <= i; ++z) extend(z);
     }
 }
 
 void Image_BW::write_sequence(const char* keyword)
 {
     check_frame_names("%sR%03d", keyword);
+    Frame_Batch batch(*this);
     std::vector<unsigned char> bytes(size_t(dimension.x) * dimension.y * pel_bytes);
     char name[LINE_SIZE];
     for (int i = 0; i < frames; ++i) {
+        if (batch.batch_start(i) == i) batch.load(*this, i, frames);
         Frame_Name(name, "%sR%03d", keyword, first_frame + i);
         std::printf("\n  File to be written %s\n", name);
         // Each frame file is written anew: appending to an old one would leave no frame file.
         FILE* file = std::fopen(name, "wb");
         if (file == nullptr) Error(W_MSG);
+        const int32_t* pixels = batch.frame(i);
         unsigned char* out = bytes.data();
-        for (int y = 0; y < dimension.y; ++y)
-            for (int x = 0; x < dimension.x; ++x) {
-                const int32_t v = std::max(coeff[x][y][i], 0);
-                if (pel_bytes == 2) {
-                    *out++ = static_cast<unsigned char>(v >> 8);
-                    *out++ = static_cast<unsigned char>(v);
-                } else {
-                    *out++ = static_cast<unsigned char>(std::min(v, 255));
-                }
+        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) {
+            const int32_t v = std::max(pixels[k], 0);
+            if (pel_bytes == 2) {
+                *out++ = static_cast<unsigned char>(v >> 8);
+                *out++ = static_cast<unsigned char>(v);
+            } else {
+                *out++ = static_cast<unsigned char>(std::min(v, 255));
             }
+        }
         if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) Error(W_MSG);
         if (std::fclose(file) != 0) Error(W_MSG);
     }
@@ -217,24 +266,26 @@ double Image_BW::compare(const char* keyword, float squared_peak)
 {
     if (pyramid_levels != 0) Error("\tcannot compare < Image_BW >");
     check_frame_names("%s%03d", keyword);
+    Frame_Batch batch(*this);
     std::vector<unsigned char> bytes(size_t(dimension.x) * dimension.y * pel_bytes);
     char name[LINE_SIZE];
     double total = 0;
     for (int i = 0; i < frames; ++i) {
+        if (batch.batch_start(i) == i) batch.load(*this, i, frames);
         const int n = first_frame + i;
         Frame_Name(name, "%s%03d", keyword, n);
         std::printf("\n  File to be compared: %s\n", name);
         read_frame(Open_Frame(name), bytes.data());
+        const int32_t* pixels = batch.frame(i);
         float sum = 0;
-        for (int y = 0; y < dimension.y; ++y)
-            for (int x = 0; x < dimension.x; ++x) {
-                int64_t r = std::max(coeff[x][y][i], 0);
-                if (pel_bytes == 1) r = std::min<int64_t>(r, 255);
-                const int64_t e = Pixel(bytes.data(), size_t(y) * dimension.x + x, pel_bytes) - r;
-                const double squared = static_cast<double>(e * e);
-                sum = static_cast<float>(static_cast<double>(sum) + squared);
-                total += squared;
-            }
+        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) {
+            int64_t r = std::max(pixels[k], 0);
+            if (pel_bytes == 1) r = std::min<int64_t>(r, 255);
+            const int64_t e = Pixel(bytes.data(), k, pel_bytes) - r;
+            const double squared = static_cast<double>(e * e);
+            sum = static_cast<float>(static_cast<double>(sum) + squared);
+            total += squared;
+        }
         const float mse = sum / static_cast<float>(dimension.x * dimension.y);
         if (mse > 0) {
             const float quotient = squared_peak / mse;
