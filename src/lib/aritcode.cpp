@@ -1,6 +1,7 @@
 #include "aritcode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "general3D.h"
@@ -145,37 +146,66 @@ void Encoder::code_bits(int n, int value)
     update_interval();
 }
 
+// Bit-reversed bytes: code bits come from bit 0 up, values take them from the top down.
+static const auto REVERSED = [] {
+    std::array<unsigned char, 256> table{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k)
+            if (b & (1 << k)) table[b] |= static_cast<unsigned char>(0x80 >> k);
+    return table;
+}();
+
+// The low `count` bits of `bits` in reverse order (count up to 16).
+static unsigned Reversed_Bits(unsigned bits, int count)
+{
+    const unsigned reversed = (REVERSED[bits & 0xFF] << 8) | REVERSED[(bits >> 8) & 0xFF];
+    return reversed >> (16 - count);
+}
+
+// Leading bits that the two ends of the interval share: they are settled.
+static int Settled_Bits(long low, long high)
+{
+    const unsigned differ = static_cast<unsigned>(low ^ high);
+    return differ == 0 ? 16 : __builtin_clz(differ) - 16;
+}
+
+// With the ends 01... and 10..., the run of positions below the top where low has 1 and high 0:
+// each is one underflow step.
+static int Underflow_Bits(long low, long high)
+{
+    const unsigned run = static_cast<unsigned>(low & ~high) & 0x7FFF;
+    return __builtin_clz(~(run << 17));
+}
+
+// The renormalisation loop in closed form: first the settled bits leave, then the underflow steps.
 void Encoder::update_interval()
 {
     ++symbol_count;
-    for (;;) {
-        if (high < HALF) {
-            bit_plus_follow(0);
-        } else if (low >= HALF) {
-            bit_plus_follow(1);
-            low -= HALF;
-            high -= HALF;
-        } else if (low >= FIRST_QTR && high <= THIRD_QTR) {
-            ++bits_to_follow;
-            low -= FIRST_QTR;
-            high -= FIRST_QTR;
-        } else {
-            break;
-        }
-        low = 2 * low;
-        high = 2 * high + 1;
+    const int n = Settled_Bits(low, high);
+    if (n > 0) {
+        bit_plus_follow(static_cast<int>(low >> 15));
+        put_bits(Reversed_Bits(static_cast<unsigned>(low >> (16 - n)), n - 1), n - 1);
+        low = (low << n) & TOP_VALUE;
+        high = ((high << n) & TOP_VALUE) | ((1L << n) - 1);
     }
+    const int m = Underflow_Bits(low, high);
+    bits_to_follow += m;
+    low = (low << m) & 0x7FFF;
+    high = ((high << m) & 0x7FFF) | HALF | ((1L << m) - 1);
 }
 
-void Encoder::put_bit(int bit)
+// Appends `count` code bits (up to 24), the first in bit 0 of `bits`; bit_buffer holds the
+// 8 - bits_to_go bits not yet written in its low positions.
+void Encoder::put_bits(unsigned bits, int count)
 {
-    bit_buffer >>= 1;
-    if (bit) bit_buffer |= 0x80;
-    if (--bits_to_go == 0) {
+    int pending = BYTE_BITS - bits_to_go;
+    bit_buffer |= bits << pending;
+    for (pending += count; pending >= BYTE_BITS; pending -= BYTE_BITS) {
         ++bytes_used;
-        bits_to_go = BYTE_BITS;
-        put_byte(bit_buffer);
+        put_byte(static_cast<int>(bit_buffer & 0xFF));
+        bit_buffer >>= BYTE_BITS;
     }
+    bits_to_go = BYTE_BITS - pending;
 }
 
 void Encoder::put_byte(int byte)
@@ -192,8 +222,12 @@ void Encoder::flush_bytes()
 
 void Encoder::bit_plus_follow(int bit)
 {
-    put_bit(bit);
-    for (; bits_to_follow > 0; --bits_to_follow) put_bit(!bit);
+    put_bits(static_cast<unsigned>(bit), 1);
+    while (bits_to_follow > 0) {
+        const int count = std::min(bits_to_follow, 24);
+        put_bits(bit ? 0u : (1u << count) - 1, count);
+        bits_to_follow -= count;
+    }
 }
 
 void Encoder::stop()
@@ -201,7 +235,7 @@ void Encoder::stop()
     if (closed == 1) Error("< Encoder > file already closed");
     ++bits_to_follow;
     bit_plus_follow(low >= FIRST_QTR ? 1 : 0);
-    put_byte(bit_buffer >> bits_to_go);
+    put_byte(static_cast<int>(bit_buffer));
     flush_bytes();
     ++bytes_used;
     closed = 1;
@@ -267,7 +301,7 @@ void Decoder::open_file(const char* name)
     bits_to_go = 0;
     low = 0;
     value = 0;
-    for (int i = 0; i < 16; ++i) value = 2 * value + next_bit();
+    value = take_bits(16);
 }
 
 void Decoder::input_byte()
@@ -287,13 +321,18 @@ void Decoder::input_byte()
     ++bytes_used;
 }
 
-int Decoder::next_bit()
+long Decoder::take_bits(int count)
 {
-    if (bits_to_go == 0) input_byte();
-    const int bit = bit_buffer & 1;
-    --bits_to_go;
-    bit_buffer >>= 1;
-    return bit;
+    long bits = 0;
+    while (count > 0) {
+        if (bits_to_go == 0) input_byte();
+        const int t = std::min(count, bits_to_go);
+        bits = (bits << t) | (REVERSED[bit_buffer & 0xFF] >> (8 - t));
+        bit_buffer >>= t;  // a buffer of -1 past the end stays all ones
+        bits_to_go -= t;
+        count -= t;
+    }
+    return bits;
 }
 
 int Decoder::decode_symbol(Adaptive_Model& model)
@@ -320,23 +359,16 @@ void Decoder::update_interval()
         close_file();
         return;
     }
-    for (;;) {
-        if (high < HALF) {
-        } else if (low >= HALF) {
-            low -= HALF;
-            high -= HALF;
-            value -= HALF;
-        } else if (low >= FIRST_QTR && high <= THIRD_QTR) {
-            low -= FIRST_QTR;
-            high -= FIRST_QTR;
-            value -= FIRST_QTR;
-        } else {
-            break;
-        }
-        low = 2 * low;
-        high = 2 * high + 1;
-        value = 2 * value + next_bit();
-    }
+    const int n = Settled_Bits(low, high);
+    low = (low << n) & TOP_VALUE;
+    high = ((high << n) & TOP_VALUE) | ((1L << n) - 1);
+    value = (value << n) & TOP_VALUE;
+    const int m = Underflow_Bits(low, high);
+    low = (low << m) & 0x7FFF;
+    high = ((high << m) & 0x7FFF) | HALF | ((1L << m) - 1);
+    // Each underflow step takes a quarter off before doubling.
+    value = (value << m) - FIRST_QTR * ((2L << m) - 2);
+    value += take_bits(n + m);
 }
 
 void Decoder::close_file()

@@ -36,7 +36,7 @@ class Encoder {
     void close_file(const char* name);
 
     FILE* file = nullptr;
-    int bit_buffer = 0;
+    unsigned bit_buffer = 0;
     int bits_to_go = 0;
     int closed = 1;
     int temporary = 0;
@@ -48,7 +48,7 @@ class Encoder {
 
   private:
     void reset(const char* name);
-    void put_bit(int bit);
+    void put_bits(unsigned bits, int count);
     void put_byte(int byte);
     void flush_bytes();
     void bit_plus_follow(int bit);
@@ -81,7 +81,7 @@ class Decoder {
 
   private:
     void input_byte();
-    int next_bit();
+    long take_bits(int count);
 
     unsigned char in_bytes[4096];  // code bytes read from the stream and not yet consumed
     int in_count = 0;
