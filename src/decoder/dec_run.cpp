@@ -1,5 +1,4 @@
 // One decoding of the coded file: header, tree decoder up to the budget, inverse transform.
-#include <algorithm>
 #include <cstdio>
 
 #include "coded_file.h"
@@ -31,8 +30,7 @@ void Check_Header(const Image_Coord& size, int first_frame, int last_frame)
         Error("invalid < Decoder > file");
     if (size.x < 64 || size.y < 64) return;  // the volume itself refuses these
     const int px = Pyramid_Size(size.x), py = Pyramid_Size(size.y);
-    const bool spatial_ok = pyramid_levels >= 1 && Splits(px, pyramid_levels) && Splits(py, pyramid_levels) &&
-                            std::min(Image_BW::max_levels(px), Image_BW::max_levels(py)) > 2;
+    const bool spatial_ok = pyramid_levels >= 1 && Splits(px, pyramid_levels) && Splits(py, pyramid_levels);
     const bool temporal_ok = temporal_levels >= 1 && size.z % (1 << temporal_levels) == 0 &&
                              (size.z >> (temporal_levels - 1)) >= 4;
     if (!spatial_ok || !temporal_ok) Error("invalid < Decoder > file");

@@ -166,7 +166,7 @@ class Frame_Batch {
   public:
     explicit Frame_Batch(const Image_BW& volume)
         : width(volume.dimension.x), height(volume.dimension.y), area(size_t(width) * height),
-          count(int(std::clamp<size_t>(BATCH_BYTES / (area * sizeof(int32_t)), 1, FRAME_BATCH))),
+          count(int(std::clamp<size_t>(BATCH_BYTES / (std::max<size_t>(area, 1) * sizeof(int32_t)), 1, FRAME_BATCH))),
           pixels(count * area)
     {
     }
