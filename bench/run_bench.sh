@@ -2,10 +2,12 @@
 # Benchmark on a real MRI volume (128 slices of the ch2 template, 8 bits): bits per voxel,
 # speed and peak memory of the encoder at three rates and, when the decoder is built, of
 # decoding the lossless file at several rates, with the PSNR of the whole volume.
-# Usage: bench/run_bench.sh [BUILD]   BUILD = CMake build folder, default build
+# Usage: [RUNS=n] bench/run_bench.sh [BUILD]   BUILD = CMake build folder, default build;
+# each figure is the best of RUNS runs (default 5).
 set -euo pipefail
 
 build=${1:-build}
+runs=${RUNS:-5}  # runs of each measurement
 width=181 lines=217 first_slice=26 frames=128
 voxels=$((width * lines * frames))
 encode_rates=(0 0.5 1)
@@ -34,17 +36,23 @@ install_missing() {
     { echo "$out" >&2; die "could not install ${packages[*]}"; }
 }
 
-# Runs a program under GNU time with its output in a log; sets cpu (user + system seconds)
-# and rss (peak resident set in KiB).
+# Runs a program $runs times under GNU time with its output in a log; sets cpu (the least
+# user + system seconds, as other load on the machine only ever adds time) and rss (the
+# largest peak resident set in KiB).
 measure() {
-  local log=$1
+  local log=$1 run user sys this_rss this_cpu
   shift
-  if ! /usr/bin/time -f '%U %S %M' -o "$work/usage" "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    die "$(basename "$1") failed; its output is above"
-  fi
-  read -r user sys rss < <(tail -n 1 "$work/usage")
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+  cpu='' rss=0
+  for ((run = 0; run < runs; run++)); do
+    if ! /usr/bin/time -f '%U %S %M' -o "$work/usage" "$@" >"$log" 2>&1; then
+      cat "$log" >&2
+      die "$(basename "$1") failed; its output is above"
+    fi
+    read -r user sys this_rss < <(tail -n 1 "$work/usage")
+    this_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+    cpu=$(awk -v a="$this_cpu" -v b="${cpu:-$this_cpu}" 'BEGIN { print (a < b) ? a : b }')
+    if ((this_rss > rss)); then rss=$this_rss; fi
+  done
 }
 
 # Raw megabytes (10^6 bytes, one per voxel) per CPU second, then peak memory in MB and in

@@ -430,6 +430,12 @@ struct Refusal {
     std::string message;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 const std::string R_MSG = "< Image_BW > cannot read from file";
 const std::string DIM_MSG = "< Image_BW > dimension is too small or negative";
 
@@ -591,6 +597,12 @@ struct Shape {
     int width, height, first, last, pel_bytes, spatial, temporal;
     int lo, hi, noise;
 };
+
+void PrintTo(const Shape& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 class Round_Trip : public Cli, public ::testing::WithParamInterface<Shape> {};
 
@@ -771,6 +783,12 @@ struct Decoder_Stop {
     std::string prompt;   // the prompt where the run ends
 };
 
+void PrintTo(const Decoder_Stop& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class Decoder_Prompt_End : public Cli, public ::testing::WithParamInterface<Decoder_Stop> {};
 
 TEST_P(Decoder_Prompt_End, ByUserOrEndOfInput)
@@ -829,6 +847,12 @@ struct Sweep {
     std::vector<std::string> lines_rates;
     std::string err;
 };
+
+void PrintTo(const Sweep& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 class Rate_Sweep : public Cli, public ::testing::WithParamInterface<Sweep> {};
 

@@ -75,26 +75,27 @@ void Pause()
     Input_Line("Press ENTER to continue", nullptr);
 }
 
-int Input_Int(const char* prompt)
+// Prompts until the line starts with a number in `format`; the rest of the line is ignored.
+template <class Number>
+static Number Input_Number(const char* prompt, const char* format)
 {
     for (;;) {
         Show_Prompt(prompt);
         Input_Line(nullptr, nullptr);
-        int value;
-        if (std::sscanf(line, "%d", &value) == 1) return value;
+        Number value;
+        if (std::sscanf(line, format, &value) == 1) return value;
         std::fputs("Invalid data: please repeat input.", stderr);
     }
 }
 
+int Input_Int(const char* prompt)
+{
+    return Input_Number<int>(prompt, "%d");
+}
+
 float Input_Float(const char* prompt)
 {
-    for (;;) {
-        Show_Prompt(prompt);
-        Input_Line(nullptr, nullptr);
-        float value;
-        if (std::sscanf(line, "%f", &value) == 1) return value;
-        std::fputs("Invalid data: please repeat input.", stderr);
-    }
+    return Input_Number<float>(prompt, "%f");
 }
 
 int Input_Answer(const char* question)
