@@ -39,13 +39,27 @@ int Desc_Transition(int state, const Image_Coord&)
     return result;
 }
 
+// A refinement bit halves the coder's interval exactly as a one-bit value does, but a comparison
+// finds the half, where a value of several bits needs a division.
+static int Decode_Halving()
+{
+    const long range = data_file.high - data_file.low + 1;
+    const int bit = 2 * (data_file.value - data_file.low) + 1 >= range;
+    if (bit)
+        data_file.low += range >> 1;
+    else
+        data_file.high = data_file.low + (range >> 1) - 1;
+    data_file.update_interval();
+    return bit;
+}
+
 // Each bit halves the magnitude's interval; the value moves to the lower middle of the half kept.
 void Process_Bits(int mask, const Image_Coord& pos)
 {
     const int half = threshold > 1 ? threshold >> 1 : 1;
     for (int i = 0; i < 4; ++i)
         if (mask & (1 << (2 * i))) {
-            const int d = data_file.decode_bits(1) ? half : half - threshold;
+            const int d = Decode_Halving() ? half : half - threshold;
             int32_t& v = Member(image, pos, i);
             v = v >= 0 ? v + d : v - d;
         }
