@@ -19,21 +19,15 @@ float bit_rate;
 // The decoder's 16-bit read-ahead reads at most two bytes past the end of a complete code.
 static constexpr int READ_AHEAD_BYTES = 2;
 
-static bool Splits(int length, int levels)
-{
-    return length % (2 << levels) == 0;
-}
-
 void Check_Header(const Image_Coord& size, int first_frame, int last_frame)
 {
     if (size.x > 8192 || size.y > 8192 || size.z == 0 || last_frame - first_frame + 1 != size.z)
         Error("invalid < Decoder > file");
     if (size.x < 64 || size.y < 64) return;  // the volume itself refuses these
-    const int px = Pyramid_Size(size.x), py = Pyramid_Size(size.y);
-    const bool spatial_ok = pyramid_levels >= 1 && Splits(px, pyramid_levels) && Splits(py, pyramid_levels);
-    const bool temporal_ok = temporal_levels >= 1 && size.z % (1 << temporal_levels) == 0 &&
-                             (size.z >> (temporal_levels - 1)) >= 4;
-    if (!spatial_ok || !temporal_ok) Error("invalid < Decoder > file");
+    const Image_Coord allocated = {Pyramid_Size(size.x), Pyramid_Size(size.y), size.z};
+    if (pyramid_levels < 1 || temporal_levels < 1 || !Spatial_Levels_Fit(allocated, pyramid_levels) ||
+        !Temporal_Levels_Fit(size.z, temporal_levels))
+        Error("invalid < Decoder > file");
 }
 
 static void Read_Header(int& first_frame, int& last_frame)

@@ -332,18 +332,25 @@ void SP_Recover(int n, const int* low, int* high, int* x)
     }
 }
 
+bool Spatial_Levels_Fit(const Image_Coord& allocated, int levels)
+{
+    auto splits = [levels](int length) { return levels >= 0 && levels < 14 && length % (2 << levels) == 0; };
+    return splits(allocated.x) && splits(allocated.y);
+}
+
+bool Temporal_Levels_Fit(int frames, int temporal_levels)
+{
+    if (temporal_levels == 0) return true;
+    return temporal_levels > 0 && temporal_levels < 14 && frames % (1 << temporal_levels) == 0 &&
+           (frames >> (temporal_levels - 1)) >= 4;
+}
+
 // Level counts that the allocated size cannot split are refused before any cell changes.
 static void Check_Levels(const Image_Coord& size, int levels, int temporal_levels)
 {
-    auto splits = [](int length, int count) {
-        return count >= 0 && count < 14 && length % (2 << count) == 0;
-    };
-    if (!splits(size.x, levels) || !splits(size.y, levels))
-        Error("invalid number of < Image_BW > spatial levels for its dimension");
-    const bool temporal_ok = temporal_levels == 0 ||
-        (temporal_levels > 0 && temporal_levels < 14 && size.z % (1 << temporal_levels) == 0 &&
-         (size.z >> (temporal_levels - 1)) >= 4);
-    if (!temporal_ok) Error("invalid number of < Image_BW > temporal levels for its frames");
+    if (!Spatial_Levels_Fit(size, levels)) Error("invalid number of < Image_BW > spatial levels for its dimension");
+    if (!Temporal_Levels_Fit(size.z, temporal_levels))
+        Error("invalid number of < Image_BW > temporal levels for its frames");
 }
 
 namespace {

@@ -64,3 +64,8 @@ class Image_BW {
 
 // Allocated length of a side of `size` pixels.
 int Pyramid_Size(int size);
+// Whether the allocated sizes split into the levels: each split halves an even length, and the
+// lowest band stays even and at least 2 wide (so the last split works on at least 4 samples).
+bool Spatial_Levels_Fit(const Image_Coord& allocated, int levels);
+// Whether the frames split into the temporal levels, the last split working on at least 4 frames.
+bool Temporal_Levels_Fit(int frames, int temporal_levels);
