@@ -1,4 +1,5 @@
 // zeriduda3D: decodes a coded file at any rate up to the coded one, then compares or saves the frames.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,13 +31,20 @@ void Print_Usage(const char* program)
     std::puts(" \n");
 }
 
-// A sweep that does not advance would decode without end.
+// The rate of a sweep must grow, or the same decoding would repeat without end; an increment lost
+// in the rounding of the largest rate the sweep can reach does not make it grow.
 float Input_Increment(float first_rate, float last_rate)
 {
+    const float largest = std::max({std::fabs(first_rate), std::fabs(last_rate), 16.0f});
     for (;;) {
         const float increment = Input_Float("Rate increment");
-        if (increment > 0 || first_rate > last_rate) return increment;
-        std::fputs("The rate increment must be above 0: please repeat input.\n", stderr);
+        if (first_rate > last_rate) return increment;
+        if (increment <= 0)
+            std::fputs("The rate increment must be above 0: please repeat input.\n", stderr);
+        else if (static_cast<float>(largest + increment) == largest)
+            std::fputs("The rate increment is too small to change the rate: please repeat input.\n", stderr);
+        else
+            return increment;
     }
 }
 

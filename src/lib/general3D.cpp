@@ -1,6 +1,7 @@
 #include "general3D.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 // The last line read from standard input; every prompt overwrites it.
@@ -60,9 +61,7 @@ char* Input_Line(const char* prompt, char* destination)
     // A cut line could name another file, so a long line is refused as a whole.
     while (!Read_Line())
         std::fprintf(stderr, "Line longer than %d characters: please repeat input.\n", LINE_SIZE - 1);
-    if (destination != nullptr)
-        for (int i = 0; i < LINE_SIZE && (destination[i] = line[i]) != '\0'; ++i) {
-        }
+    if (destination != nullptr) std::strcpy(destination, line);
     if (line[0] == '!') {
         std::fputs("\n Program terminated by user.\n", stderr);
         std::exit(0);
