@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "aritcode.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using testing::ExitedWithCode;
@@ -23,16 +23,6 @@ using Bytes = std::vector<unsigned char>;
 
 class Coder_Files : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "aritcode_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const char* name) const { return (dir / name).string(); }
-
     static Bytes read(const std::string& name)
     {
         std::ifstream in(name, std::ios::binary);
@@ -40,12 +30,12 @@ class Coder_Files : public testing::Test {
     }
     std::string write(const char* name, const Bytes& bytes) const
     {
-        const std::string p = path(name);
+        const std::string p = folder.file(name);
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return p;
     }
 
-    fs::path dir;
+    const Temp_Folder folder{"aritcode_test"};
 };
 
 // The tree coder's own halving of the interval, for a refinement bit.
@@ -181,10 +171,10 @@ TEST(Adaptive_Model_Test, TablesStayConsistentUnderRandomUse)
 TEST_F(Coder_Files, EmptyOpenEndedCodeIsTwoBytes)
 {
     Encoder coder;
-    coder.open_file(path("c").c_str());
+    coder.open_file(folder.file("c").c_str());
     EXPECT_EQ(coder.bytes_used, 1);
     coder.close_file();
-    EXPECT_EQ(read(path("c")), (Bytes{0x6f, 0x02}));
+    EXPECT_EQ(read(folder.file("c")), (Bytes{0x6f, 0x02}));
     EXPECT_EQ(coder.bytes_used, 2);
 }
 
@@ -193,8 +183,8 @@ TEST_F(Coder_Files, EmptyCountedCodeIsSixBytes)
     Encoder coder;
     coder.open_file();
     EXPECT_EQ(coder.bytes_used, 5);
-    coder.close_file(path("c").c_str());
-    EXPECT_EQ(read(path("c")), (Bytes{0x53, 0x00, 0x00, 0x00, 0x00, 0x02}));
+    coder.close_file(folder.file("c").c_str());
+    EXPECT_EQ(read(folder.file("c")), (Bytes{0x53, 0x00, 0x00, 0x00, 0x00, 0x02}));
     EXPECT_EQ(coder.bytes_used, 6);
 }
 
@@ -208,10 +198,10 @@ TEST_F(Coder_Files, CodeBitsPacksTheFirstBitIntoBitZero)
     };
     for (const auto& c : cases) {
         Encoder coder;
-        coder.open_file(path("c").c_str());
+        coder.open_file(folder.file("c").c_str());
         coder.code_bits(c.n, c.value);
         coder.close_file();
-        EXPECT_EQ(read(path("c")), c.file) << "n = " << c.n << " value " << c.value;
+        EXPECT_EQ(read(folder.file("c")), c.file) << "n = " << c.n << " value " << c.value;
         EXPECT_EQ(coder.bytes_used, long(c.file.size()));
     }
 }
@@ -222,15 +212,15 @@ TEST_F(Coder_Files, OwnHalvingCodesExactlyAsOneBitValues)
     std::vector<int> bits(3000);
     for (int& b : bits) b = rng() % 5 == 0;  // skewed, so that pending bits pile up
     Encoder by_bits, by_halving;
-    by_bits.open_file(path("a").c_str());
-    by_halving.open_file(path("b").c_str());
+    by_bits.open_file(folder.file("a").c_str());
+    by_halving.open_file(folder.file("b").c_str());
     for (int b : bits) {
         by_bits.code_bits(1, b);
         Halve(by_halving, b);
     }
     by_bits.close_file();
     by_halving.close_file();
-    EXPECT_EQ(read(path("a")), read(path("b")));
+    EXPECT_EQ(read(folder.file("a")), read(folder.file("b")));
 }
 
 TEST_F(Coder_Files, EncoderReopensAfterClosing)
@@ -238,18 +228,18 @@ TEST_F(Coder_Files, EncoderReopensAfterClosing)
     Encoder coder;
     coder.open_file();
     coder.code_bits(8, 0x41);
-    coder.close_file(path("a").c_str());
-    coder.open_file(path("b").c_str());
+    coder.close_file(folder.file("a").c_str());
+    coder.open_file(folder.file("b").c_str());
     coder.code_bits(8, 0x41);
     coder.close_file();
-    EXPECT_EQ(read(path("a")), (Bytes{0x53, 0, 0, 0, 1, 0x82, 0x02}));
-    EXPECT_EQ(read(path("b")), (Bytes{0x6f, 0x82, 0x02}));
+    EXPECT_EQ(read(folder.file("a")), (Bytes{0x53, 0, 0, 0, 1, 0x82, 0x02}));
+    EXPECT_EQ(read(folder.file("b")), (Bytes{0x6f, 0x82, 0x02}));
 }
 
 // Every call that the state table refuses, from the state it refuses it in.
 TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
 {
-    const std::string name = path("c");
+    const std::string name = folder.file("c");
     const char* f = name.c_str();
     const struct {
         const char* what;
@@ -283,20 +273,19 @@ TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
 
 TEST_F(Coder_Files, UnwritableFilesEndTheProgram)
 {
-    const std::string missing = path("no/such/folder");
-    const std::string folder = dir.string();
+    const std::string missing = folder.file("no/such/folder");
     const char* message = "< Decoder > cannot write to file";
     {
         Encoder coder;
         EXPECT_EXIT(coder.open_file(missing.c_str()), ExitedWithCode(1), message);
-        EXPECT_EXIT(coder.open_file(folder.c_str()), ExitedWithCode(1), message);
+        EXPECT_EXIT(coder.open_file(folder.path().c_str()), ExitedWithCode(1), message);
     }
     {
         Encoder coder;
         coder.open_file();
         coder.code_bits(8, 1);
         EXPECT_EXIT(coder.close_file(missing.c_str()), ExitedWithCode(1), message);
-        coder.close_file(path("ok").c_str());
+        coder.close_file(folder.file("ok").c_str());
     }
     if (fs::exists("/dev/full")) {
         Encoder full;
@@ -346,7 +335,7 @@ TEST_F(Coder_Files, DecodingPastTheEndGoesOnWithOneBitsForFourteenReads)
 
 TEST_F(Coder_Files, CountedCodeClosesItselfAtItsLastStep)
 {
-    const std::string name = path("c");
+    const std::string name = folder.file("c");
     Encoder writer;
     writer.open_file();
     writer.code_bits(3, 5);
@@ -408,10 +397,11 @@ TEST_F(Coder_Files, DecoderRefusesBadFiles)
         EXPECT_EXIT(coder.open_file(name.c_str()), ExitedWithCode(1), std::string("Error: ") + c.message) << c.what;
     }
     Decoder coder;
-    EXPECT_EXIT(coder.open_file(path("missing").c_str()), ExitedWithCode(1), "< Encoder > cannot read from file");
-    EXPECT_EXIT(coder.open_file(path("no/such/folder").c_str()), ExitedWithCode(1),
+    EXPECT_EXIT(coder.open_file(folder.file("missing").c_str()), ExitedWithCode(1),
                 "< Encoder > cannot read from file");
-    EXPECT_EXIT(coder.open_file(dir.c_str()), ExitedWithCode(1),
+    EXPECT_EXIT(coder.open_file(folder.file("no/such/folder").c_str()), ExitedWithCode(1),
+                "< Encoder > cannot read from file");
+    EXPECT_EXIT(coder.open_file(folder.path().c_str()), ExitedWithCode(1),
                 "(< Encoder > cannot read from file|invalid < Decoder > file)");
 }
 
@@ -521,7 +511,7 @@ TEST_F(Coder_Files, RandomMixesDecodeBackInBothForms)
 {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         const std::vector<Step> steps = Random_Steps(seed, 3000);
-        const std::string open_ended = path("o"), counted = path("s");
+        const std::string open_ended = folder.file("o"), counted = folder.file("s");
         Encoder writer;
         writer.open_file(open_ended.c_str());
         Encode(writer, steps);

@@ -1,12 +1,12 @@
 // Command-line tests of both programs: texts, exit statuses, coded files and frame files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -24,27 +25,6 @@ const std::string encoder = ENCODER_PATH;
 const std::string decoder = DECODER_PATH;
 
 // ---- data -----------------------------------------------------------------------------------------
-
-struct Random {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % uint64_t(n)); }
-};
-
-std::string Numbered(const std::string& keyword, const char* format, int n)
-{
-    char name[256];
-    std::snprintf(name, sizeof name, format, keyword.c_str(), n);
-    return name;
-}
-std::string Source_Name(const std::string& keyword, int n) { return Numbered(keyword, "%s%03d", n); }
-std::string Saved_Name(const std::string& keyword, int n) { return Numbered(keyword, "%sR%03d", n); }
 
 struct Volume {
     int width, height, first, last, pel_bytes;
@@ -272,24 +252,15 @@ std::vector<std::string> Lines_Of(const std::string& text)
 
 class Cli : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "cli_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string Path(const std::string& name) const { return (dir / name).string(); }
-    bool Exists(const std::string& name) const { return fs::exists(dir / name); }
+    bool Exists(const std::string& name) const { return fs::exists(folder.path() / name); }
 
     void Write_File(const std::string& name, const std::string& content) const
     {
-        std::ofstream(Path(name), std::ios::binary) << content;
+        std::ofstream(folder.file(name), std::ios::binary) << content;
     }
     std::string Read_File(const std::string& name) const
     {
-        std::ifstream in(Path(name), std::ios::binary);
+        std::ifstream in(folder.file(name), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
@@ -306,11 +277,11 @@ class Cli : public ::testing::Test {
 
     Program_Result Encode(const std::vector<std::string>& arguments, const std::string& input = "") const
     {
-        return Run_Program(encoder, arguments, input, dir.string());
+        return Run_Program(encoder, arguments, input, folder.path().string());
     }
     Program_Result Decode(const std::vector<std::string>& arguments, const std::string& input = "") const
     {
-        return Run_Program(decoder, arguments, input, dir.string());
+        return Run_Program(decoder, arguments, input, folder.path().string());
     }
 
     static std::vector<std::string> Encoder_Arguments(const std::string& keyword, const std::string& coded,
@@ -333,7 +304,7 @@ class Cli : public ::testing::Test {
         return Read_File(coded);
     }
 
-    fs::path dir;
+    const Temp_Folder folder{"cli_test"};
 };
 
 // ---- encoder: command line and prompts --------------------------------------------------------------
@@ -350,7 +321,7 @@ TEST_F(Cli, EncoderUsageForOneArgumentOfAnyText)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
-    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 const char* const ENCODER_PROMPTS[11] = {"Keyword of original image",
@@ -413,7 +384,7 @@ TEST_P(Encoder_Prompt_End, ByUserOrEndOfInput)
     EXPECT_EQ(ended.out, Encoder_Banner() + prompts);
     EXPECT_EQ(ended.err, no_input);
     EXPECT_EQ(ended.status, 1);
-    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtPrompt, Encoder_Prompt_End, ::testing::Values(0, 1, 4, 7, 10));
@@ -508,8 +479,8 @@ TEST_P(Encoder_Refusal, EndsWithItsErrorAndLeavesTheCodedFile)
     Write_Volume("w", Make_Volume_8(120, 128, 0, 15, 3));
     switch (c.change) {
     case Frames_Change::none: break;
-    case Frames_Change::remove_007: fs::remove(dir / "f007"); break;
-    case Frames_Change::short_003: fs::resize_file(dir / "f003", 128 * 128 - 1); break;
+    case Frames_Change::remove_007: fs::remove(folder.path() / "f007"); break;
+    case Frames_Change::short_003: fs::resize_file(folder.path() / "f003", 128 * 128 - 1); break;
     case Frames_Change::long_015: Write_File("f015", Read_File("f015") + "x"); break;
     }
     Write_File("c.o", "older coded file");
@@ -1038,7 +1009,7 @@ TEST_F(Cli, ImpossibleHeadersAreRefused)
                                         Recovery_Lines(2, 2) + total_line + Written_Lines("out", v) + " \n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    for (int n = 0; n < 16; ++n) EXPECT_EQ(fs::file_size(dir / Saved_Name("out", n)), 128u * 128u);
+    for (int n = 0; n < 16; ++n) EXPECT_EQ(fs::file_size(folder.path() / Saved_Name("out", n)), 128u * 128u);
 }
 
 // ---- decoder: frame files -------------------------------------------------------------------------------
@@ -1062,9 +1033,9 @@ TEST_F(Cli, ComparingWithMissingShortOrLongSourceFrames)
         Write_Volume("f", v);
         const std::string name = Source_Name("f", c.frame);
         if (c.size_change < 0)
-            fs::remove(dir / name);
+            fs::remove(folder.path() / name);
         else
-            fs::resize_file(dir / name, 128 * 128 - 1 + c.size_change);
+            fs::resize_file(folder.path() / name, 128 * 128 - 1 + c.size_change);
         const Program_Result r = Decode({"c.o", "f", "0"});
         EXPECT_EQ(r.err, Error_Text(c.message));
         EXPECT_EQ(r.status, 1);

@@ -2,16 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "coded_file.h"
-
-namespace fs = std::filesystem;
+#include "test_support.h"
 
 namespace {
 
@@ -21,15 +18,6 @@ const int FIELD_WIDTHS[14] = {6, 6, 8, 8, 8, 5, 1, 3, 4, 10, 3, 3, 9, 9};
 
 class Header_Files : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "coded_file_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        name = (dir / "coded").string();
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Codes the header alone into an open-ended file; returns bytes_used right after the header.
     long write(const Coded_Header& header)
     {
@@ -63,8 +51,8 @@ class Header_Files : public testing::Test {
         return h;
     }
 
-    fs::path dir;
-    std::string name;
+    const Temp_Folder folder{"coded_file_test"};
+    const std::string name = folder.file("coded");
 };
 
 std::vector<int> Values(const Coded_Header& h)

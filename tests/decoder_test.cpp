@@ -3,49 +3,26 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "coding_test_support.h"
 #include "decoder3D.h"
 
-namespace fs = std::filesystem;
 using testing::ExitedWithCode;
 
 namespace {
 
-void Zero_Volume(Image_Coord size, int levels, int temporal)
-{
-    image.reset(size, levels, temporal);
-    pyramid_levels = levels;
-    temporal_levels = temporal;
-    pyramid_dim = image.pyramid_dim;
-}
-
-int32_t& Cell(int x, int y, int z)
-{
-    return image.coeff[x][y][z];
-}
-
 // Writes chosen coding steps with an Encoder, for the decoding forms to read back.
-class Scripted_Code : public testing::Test {
+class Scripted_Code : public Coding_Test {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "decoder_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        name = (dir / "coded").string();
-        Setup_Models();
-        Setup_Contexts();
-    }
+    Scripted_Code() : Coding_Test("decoder_test") {}
     void TearDown() override
     {
         if (data_file.closed == 0) data_file.close_file();
-        fs::remove_all(dir);
     }
 
     // `script` codes the steps; the counted form makes the decoder close at the last of them, so
@@ -64,9 +41,6 @@ class Scripted_Code : public testing::Test {
         }
     }
     void open() { data_file.open_file(name.c_str()); }
-
-    fs::path dir;
-    std::string name;
 };
 
 struct Models {

@@ -1,8 +1,6 @@
 // Encoder side: maximum-magnitude pyramid, encoding transitions, coding runs and parameters.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -10,28 +8,14 @@
 #include <vector>
 
 #include "coded_file.h"
+#include "coding_test_support.h"
 #include "encoder3D.h"
 
-namespace fs = std::filesystem;
 using testing::ExitedWithCode;
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// A zero volume of coefficients, with the globals that the coder reads set to match it.
-void Zero_Volume(Image_Coord size, int levels, int temporal)
-{
-    image.reset(size, levels, temporal);
-    pyramid_levels = levels;
-    temporal_levels = temporal;
-    pyramid_dim = image.pyramid_dim;
-}
-
-int32_t& Cell(int x, int y, int z)
-{
-    return image.coeff[x][y][z];
-}
 
 // Decodes one symbol with a model in its initial state, as every model is at the start of a run.
 int Fresh_Symbol(Decoder& coder, int alphabet)
@@ -41,22 +25,13 @@ int Fresh_Symbol(Decoder& coder, int alphabet)
     return coder.decode_symbol(model);
 }
 
-class Coded_Output : public testing::Test {
+class Coded_Output : public Coding_Test {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "encoder_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        name = (dir / "coded").string();
-        Setup_Models();
-        Setup_Contexts();
-    }
+    Coded_Output() : Coding_Test("encoder_test") {}
     void TearDown() override
     {
         if (data_file.closed == 0) data_file.close_file();
         if (reader.closed == 0) reader.close_file();
-        fs::remove_all(dir);
     }
 
     void open() { data_file.open_file(name.c_str()); }
@@ -73,8 +48,6 @@ class Coded_Output : public testing::Test {
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path dir;
-    std::string name;
     Decoder reader;
 };
 
@@ -347,7 +320,7 @@ TEST_F(Coding_Runs, AmpleBudgetCodesEveryPlane)
     EXPECT_EQ(h.temporal_levels, 2);
 
     // Every run starts from nothing: the same volume gives the same file.
-    const std::string again = (dir / "again").string();
+    const std::string again = folder.file("again");
     code(again, 1L << 40);
     EXPECT_EQ(bytes(again), file);
 }
@@ -358,7 +331,7 @@ TEST_F(Coding_Runs, SmallBudgetStopsJustPastItWithAPrefixOfTheFullCode)
     code(name, 1L << 40);
     const Bytes full = bytes(name);
     for (long budget : {40L, 300L, 2000L}) {
-        const std::string lossy = (dir / ("lossy" + std::to_string(budget))).string();
+        const std::string lossy = folder.file("lossy" + std::to_string(budget));
         const long written = code(lossy, budget);
         const Bytes part = bytes(lossy);
         EXPECT_GE(threshold_bits, 0) << budget;

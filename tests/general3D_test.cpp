@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,27 +73,17 @@ Output Captured(const std::function<void()>& body)
 // Each test scripts standard input through a file of its own.
 class Console : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(testing::TempDir()) / (std::string("general3D_") + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        std::freopen("/dev/null", "r", stdin);
-        fs::remove_all(dir);
-    }
+    // Before the folder goes, so that stdin is never left on a removed file.
+    void TearDown() override { std::freopen("/dev/null", "r", stdin); }
 
     void Feed(const std::string& text)
     {
-        const fs::path path = dir / "stdin.txt";
+        const std::string path = folder.file("stdin.txt");
         std::ofstream(path, std::ios::binary) << text;
         ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
     }
 
-    fs::path dir;
+    const Temp_Folder folder{"general3D_test"};
 };
 
 // ---- errors and warnings -------------------------------------------------------------------------
@@ -205,7 +197,7 @@ TEST_F(Console, LongLineStartingWithBangEndsTheProgram)
 // Every prompt ends the program on "!" (status 0) and on end of input (status 1), also after a refusal.
 TEST_F(Console, EveryPromptEndsOnBangOrEndOfInput)
 {
-    const std::string existing = (dir / "exists").string();
+    const std::string existing = folder.file("exists");
     std::ofstream(existing) << "x";
     struct Prompt {
         const char* name;
@@ -219,7 +211,7 @@ TEST_F(Console, EveryPromptEndsOnBangOrEndOfInput)
         {"Input_Int", [] { Input_Int("Number"); }, "abc", INVALID},
         {"Input_Float", [] { Input_Float("Rate"); }, "", INVALID},
         {"Input_Answer", [] { Input_Answer("Go on"); }, "Y", YES_NO},
-        {"Open_File", [] { Open_File("File", "rb"); }, (dir / "missing").string(), NO_FILE},
+        {"Open_File", [] { Open_File("File", "rb"); }, folder.file("missing"), NO_FILE},
     };
     const std::string warning_prefix = "\n\n\a -> Warning: w";
     for (const Prompt& p : prompts) {
@@ -299,9 +291,9 @@ TEST_F(Console, InputAnswerTakesOnlyLowerCaseYOrN)
 TEST_F(Console, OpenFileAsksUntilTheWholeLineNamesAFile)
 {
     // The blank inside the name shows that the whole line is the name.
-    const fs::path source = dir / "rate table.txt";
+    const fs::path source = folder.path() / "rate table.txt";
     std::ofstream(source) << "content";
-    const std::string missing = (dir / "missing").string();
+    const std::string missing = folder.file("missing");
     Feed(std::string("\n").append(missing).append("\n").append(source.string()).append("\n"));
     FILE* file = nullptr;
     const Output output = Captured([&] { file = Open_File("Source", "rb"); });
@@ -316,7 +308,7 @@ TEST_F(Console, OpenFileAsksUntilTheWholeLineNamesAFile)
 
 TEST_F(Console, OpenFileUsesTheGivenMode)
 {
-    const fs::path target = dir / "sweep.txt";
+    const fs::path target = folder.path() / "sweep.txt";
     Feed(target.string() + "\n");
     FILE* file = nullptr;
     Captured([&] { file = Open_File("Rate x PSNR file", "wt"); });

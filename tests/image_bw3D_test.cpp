@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "general3D.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -75,18 +76,6 @@ std::string Stdout_Of(const std::function<void()>& body)
     return testing::internal::GetCapturedStdout();
 }
 
-struct Random {
-    uint64_t state;
-    uint64_t next()
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int32_t in(int64_t lo, int64_t hi) { return static_cast<int32_t>(lo + int64_t(next() % uint64_t(hi - lo + 1))); }
-};
-
 // Every cell of the allocated size, in storage order.
 std::vector<int32_t> Cells(const Image_BW& image)
 {
@@ -138,37 +127,19 @@ std::string Read_File(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string Frame_Name(const std::string& keyword, const char* format, int n)
-{
-    char name[512];
-    std::snprintf(name, sizeof name, format, keyword.c_str(), n);
-    return name;
-}
-std::string Source(const std::string& keyword, int n) { return Frame_Name(keyword, "%s%03d", n); }
-std::string Saved(const std::string& keyword, int n) { return Frame_Name(keyword, "%sR%03d", n); }
-
 // Each test gets a short private directory, so that keyword lengths are under control.
 class Frame_Files : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        static int count = 0;
-        dir = fs::temp_directory_path() / ("ibw" + std::to_string(getpid()) + "_" + std::to_string(++count));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string Keyword(const std::string& name) const { return (dir / name).string(); }
+    std::string Keyword(const std::string& name) const { return folder.file(name); }
     // A keyword in this directory of exactly `length` characters.
     std::string Keyword_Of_Length(size_t length, char letter = 'k') const
     {
-        const std::string prefix = (dir / "").string();
+        const std::string prefix = (folder.path() / "").string();
         return prefix + std::string(length - prefix.size(), letter);
     }
-    size_t File_Count() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
+    size_t File_Count() const { return std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()); }
 
-    fs::path dir;
+    const Temp_Folder folder{"ibw"};
 };
 
 // ---- storage -------------------------------------------------------------------------------------
@@ -730,7 +701,7 @@ TEST_F(Frame_Files, ReadAndSaveNamedFramesMostSignificantByteFirst)
                                             [&](int x, int y) { return value(x, y, n - c.first); });
             // Pixel (0, 0) of the first frame: 0x01 0x02 is 258, a single 0xFF is 255.
             if (n == c.first) bytes.replace(0, c.pel_bytes, c.pel_bytes == 2 ? "\x01\x02" : "\xFF");
-            Write_File(Source(keyword, n), bytes);
+            Write_File(Source_Name(keyword, n), bytes);
         }
         Image_BW image;
         image.Read_dim(c.first, c.last);
@@ -760,17 +731,17 @@ TEST_F(Frame_Files, ReadAndSaveNamedFramesMostSignificantByteFirst)
 
         const std::string saved = Keyword("out" + std::to_string(c.pel_bytes) + "_" + std::to_string(c.first));
         std::string expected_out;
-        for (int n = c.first; n <= c.last; ++n) expected_out += "\n  File to be written " + Saved(saved, n) + "\n";
+        for (int n = c.first; n <= c.last; ++n) expected_out += "\n  File to be written " + Saved_Name(saved, n) + "\n";
         EXPECT_EQ(Stdout_Of([&] { image.write_sequence(saved.c_str()); }), expected_out);
         for (int n = c.first; n <= c.last; ++n)
-            EXPECT_EQ(Read_File(Saved(saved, n)), Read_File(Source(keyword, n))) << n;
+            EXPECT_EQ(Read_File(Saved_Name(saved, n)), Read_File(Source_Name(keyword, n))) << n;
     }
     EXPECT_EQ(File_Count(), 2u * (4 + 2 + 18 + 3));
-    EXPECT_TRUE(fs::exists(dir / "ct2_98098"));
-    EXPECT_TRUE(fs::exists(dir / "ct2_98101"));
-    EXPECT_TRUE(fs::exists(dir / "out2_98R098"));
-    EXPECT_TRUE(fs::exists(dir / "ct1_9991000"));
-    EXPECT_TRUE(fs::exists(dir / "out1_999R1000"));
+    EXPECT_TRUE(fs::exists(folder.path() / "ct2_98098"));
+    EXPECT_TRUE(fs::exists(folder.path() / "ct2_98101"));
+    EXPECT_TRUE(fs::exists(folder.path() / "out2_98R098"));
+    EXPECT_TRUE(fs::exists(folder.path() / "ct1_9991000"));
+    EXPECT_TRUE(fs::exists(folder.path() / "out1_999R1000"));
 }
 
 TEST_F(Frame_Files, SavedPixelsAreClampedOrCutToTheirBytes)
@@ -793,7 +764,7 @@ TEST_F(Frame_Files, SavedPixelsAreClampedOrCutToTheirBytes)
             for (int y = 0; y < 64; ++y) image.coeff[x][y][0] = y == 1 && x < int(c.values.size()) ? c.values[x] : 0;
         const std::string keyword = Keyword("clamp");
         Stdout_Of([&] { image.write_sequence(keyword.c_str()); });
-        const std::string file = Read_File(Saved(keyword, 4));
+        const std::string file = Read_File(Saved_Name(keyword, 4));
         ASSERT_EQ(file.size(), size_t(65 * 64 * c.pel_bytes));
         EXPECT_EQ(file.substr(65 * c.pel_bytes, c.bytes.size()), c.bytes);
         EXPECT_EQ(file.substr(0, 65 * c.pel_bytes), std::string(65 * c.pel_bytes, '\0'));
@@ -803,13 +774,13 @@ TEST_F(Frame_Files, SavedPixelsAreClampedOrCutToTheirBytes)
 TEST_F(Frame_Files, SavingAgainRewritesEachFrameFile)
 {
     const std::string keyword = Keyword("again");
-    Write_File(Saved(keyword, 0), std::string(100000, 'z'));
+    Write_File(Saved_Name(keyword, 0), std::string(100000, 'z'));
     Image_BW image;
     Pixel_Volume(image, {64, 64, 2}, 1, 0);
     for (int value : {1, 2}) {
         Fill(image, [&](int, int, int) { return value; });
         Stdout_Of([&] { image.write_sequence(keyword.c_str()); });
-        for (int n : {0, 1}) EXPECT_EQ(Read_File(Saved(keyword, n)), std::string(64 * 64, char(value))) << n;
+        for (int n : {0, 1}) EXPECT_EQ(Read_File(Saved_Name(keyword, n)), std::string(64 * 64, char(value))) << n;
     }
 }
 
@@ -857,10 +828,10 @@ TEST_F(Frame_Files, ReadRefusals)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        fs::remove_all(folder.path());
+        fs::create_directories(folder.path());
         const std::string keyword = Keyword("mr");
-        for (size_t i = 0; i < c.files.size(); ++i) Write_File(Source(keyword, 7 + int(i)), c.files[i]);
+        for (size_t i = 0; i < c.files.size(); ++i) Write_File(Source_Name(keyword, 7 + int(i)), c.files[i]);
         Image_BW image;
         image.Read_dim(7, 8);
         EXPECT_EXIT(image.read_sequence(keyword.c_str(), c.pel_bytes, 0, c.columns, 64), ExitedWithCode(1),
@@ -873,7 +844,7 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
     const std::string frame(64 * 64, '\x05');
     // 76 + 3 digits fit; a fourth digit does not, and no frame may be read before that is known.
     const std::string fits = Keyword_Of_Length(76);
-    for (int n : {998, 999, 1000}) Write_File(Source(fits, n), frame);
+    for (int n : {998, 999, 1000}) Write_File(Source_Name(fits, n), frame);
     Image_BW image;
     image.Read_dim(998, 999);
     image.read_sequence(fits.c_str(), 1, 0, 64, 64);
@@ -890,7 +861,7 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
     const std::string save = Keyword_Of_Length(75);
     image.Read_dim(998, 999);
     Stdout_Of([&] { image.write_sequence(save.c_str()); });
-    EXPECT_EQ(Read_File(Saved(save, 999)), frame);
+    EXPECT_EQ(Read_File(Saved_Name(save, 999)), frame);
     EXPECT_EQ(File_Count(), files + 2);
     image.Read_dim(999, 1000);
     EXPECT_EXIT((Merge_Streams(), image.write_sequence(Keyword_Of_Length(75, 'q').c_str())), ExitedWithCode(1),
@@ -905,16 +876,16 @@ TEST_F(Frame_Files, SavingWhereNoFileCanBeMadeIsAnError)
 {
     Image_BW image;
     Pixel_Volume(image, {64, 64, 1});
-    const std::string keyword = (dir / "no such folder" / "out").string();
+    const std::string keyword = (folder.path() / "no such folder" / "out").string();
     EXPECT_EXIT((Merge_Streams(), image.write_sequence(keyword.c_str())), ExitedWithCode(1),
-                Exactly("\n  File to be written " + Saved(keyword, 0) + "\n" + W_ERROR));
+                Exactly("\n  File to be written " + Saved_Name(keyword, 0) + "\n" + W_ERROR));
 }
 
 // ---- comparison ----------------------------------------------------------------------------------
 
 std::string Compared(const std::string& keyword, int n)
 {
-    return "\n  File to be compared: " + Source(keyword, n) + "\n";
+    return "\n  File to be compared: " + Source_Name(keyword, n) + "\n";
 }
 std::string Same(int n) { return "\n No diffrence encountered in Frame " + std::to_string(n) + "\n"; }
 
@@ -924,7 +895,7 @@ TEST_F(Frame_Files, CompareReportsEveryFrameInOrder)
     const std::string keyword = Keyword("seq");
     const int first = 7, last = 24;
     for (int n = first; n <= last; ++n)
-        Write_File(Source(keyword, n), Frame_Bytes(100, 64, 1, [&](int x, int y) { return (x + y + n) & 255; }));
+        Write_File(Source_Name(keyword, n), Frame_Bytes(100, 64, 1, [&](int x, int y) { return (x + y + n) & 255; }));
     Image_BW image;
     image.Read_dim(first, last);
     image.read_sequence(keyword.c_str(), 1, 0, 100, 64);
@@ -988,7 +959,7 @@ TEST_F(Frame_Files, CompareMeasuresTheClampedDifference)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string keyword = Keyword("cmp");
-        Write_File(Source(keyword, 3), Frame_Bytes(c.size, c.size, c.pel_bytes, c.source));
+        Write_File(Source_Name(keyword, 3), Frame_Bytes(c.size, c.size, c.pel_bytes, c.source));
         Image_BW image;
         Pixel_Volume(image, {c.size, c.size, 1}, c.pel_bytes, 3);
         Fill(image, [&](int x, int y, int) { return x < c.size && y < c.size ? c.decoded(x, y, c.source(x, y)) : 0; });
@@ -1006,7 +977,7 @@ TEST_F(Frame_Files, CompareRefusals)
 {
     const std::string keyword = Keyword("src");
     const std::string frame(64 * 64, '\x20');
-    Write_File(Source(keyword, 0), frame);
+    Write_File(Source_Name(keyword, 0), frame);
     struct Case {
         const char* name;
         int levels;
@@ -1020,8 +991,8 @@ TEST_F(Frame_Files, CompareRefusals)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(Source(keyword, 1));
-        if (c.second_frame != "missing") Write_File(Source(keyword, 1), c.second_frame);
+        fs::remove(Source_Name(keyword, 1));
+        if (c.second_frame != "missing") Write_File(Source_Name(keyword, 1), c.second_frame);
         Image_BW image;
         image.reset({64, 64, 2}, 1, 0, 0, 0, 1, 0, c.levels, 0);
         Fill(image, [](int, int, int) { return 0x20; });

@@ -1,0 +1,66 @@
+// Helpers that several test programs share.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+// A fresh folder under the system temporary folder, removed with all it holds when the object goes.
+// mkdtemp makes the name unique, so that tests running in parallel never share files.
+class Temp_Folder {
+  public:
+    explicit Temp_Folder(const std::string& prefix)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+        // A constructor cannot ASSERT; gtest reports the exception as a failure of the test that needed the folder.
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+        folder = pattern;
+    }
+    ~Temp_Folder()
+    {
+        std::error_code ignored;  // a destructor must not throw
+        std::filesystem::remove_all(folder, ignored);
+    }
+    Temp_Folder(const Temp_Folder&) = delete;
+    Temp_Folder& operator=(const Temp_Folder&) = delete;
+
+    const std::filesystem::path& path() const { return folder; }
+    std::string file(const std::string& name) const { return (folder / name).string(); }
+
+  private:
+    std::filesystem::path folder;
+};
+
+// splitmix64: seeded test data must stay the same on every platform and standard library, which the
+// distributions of <random> do not promise.
+struct Random {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % uint64_t(n)); }
+    int32_t in(int64_t lo, int64_t hi) { return static_cast<int32_t>(lo + int64_t(next() % uint64_t(hi - lo + 1))); }
+};
+
+// Frame files as the programs name them: the keyword, "R" on a frame they write back, then the frame
+// number in at least three digits.
+inline std::string Frame_File_Name(const std::string& keyword, const char* mark, int n)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", n);
+    return keyword + mark + number;
+}
+inline std::string Source_Name(const std::string& keyword, int n) { return Frame_File_Name(keyword, "", n); }
+inline std::string Saved_Name(const std::string& keyword, int n) { return Frame_File_Name(keyword, "R", n); }
+
+#endif
