@@ -862,6 +862,10 @@ INSTANTIATE_TEST_SUITE_P(
               {"   0.5000", "   1.0000"},
               "The rate increment must be above 0: please repeat input.\n"
               "The rate increment must be above 0: please repeat input.\n"},
+        Sweep{"IncrementLostInRoundingAskedAgain",
+              "1\n2\n1e-9\n0.5\n",
+              {"   1.0000", "   1.5000", "   2.0000"},
+              "The rate increment is too small to change the rate: please repeat input.\n"},
         Sweep{"ZeroIncrementWhenLastBelowFirst", "1\n0.5\n0\n", {"   1.0000"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
