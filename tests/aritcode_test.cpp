@@ -544,4 +544,34 @@ TEST_F(Coder_Files, RandomMixesDecodeBackInBothForms)
     }
 }
 
+// Halvings that keep the half holding the middle of the interval never settle a bit: each owes an
+// underflow bit, and the run owes far more than one group of output bits (24) carries.
+TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
+{
+    const std::string name = folder.file("o");
+    Encoder writer;
+    writer.open_file(name.c_str());
+    // A first symbol of three leaves a width that is no power of two, so halves need not end at the middle.
+    std::vector<Step> steps = {{Kind::symbol, 1, 0, 1}};
+    Model_Set set;
+    writer.code_symbol(1, set.models[1]);
+    int most_owed = 0;
+    for (int i = 0; i < 400; ++i) {
+        const long mid = writer.low + ((writer.high - writer.low + 1) >> 1);
+        const int bit = mid <= 0x7FFF;
+        writer.code_bits(1, bit);
+        steps.push_back({Kind::bits, 0, 1, bit});
+        most_owed = std::max(most_owed, writer.bits_to_follow);
+    }
+    steps.push_back({Kind::bits, 0, 13, 0x1357});
+    writer.code_bits(13, 0x1357);
+    writer.close_file();
+    EXPECT_GT(most_owed, 24);
+
+    Decoder reader;
+    reader.open_file(name.c_str());
+    EXPECT_EQ(Decode(reader, steps), int(steps.size()));
+    reader.close_file();
+}
+
 }  // namespace

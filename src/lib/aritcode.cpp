@@ -16,6 +16,8 @@ static constexpr long THIRD_QTR = 0xBFFF;  // the last value below three quarter
 
 // Bit 0 of a code byte carries the first of its bits.
 static constexpr int BYTE_BITS = 8;
+// Bits put at once: with the 7 still pending they fill at most 31 bits of the buffer.
+static constexpr int MAX_PUT_BITS = 24;
 
 Adaptive_Model::~Adaptive_Model()
 {
@@ -183,8 +185,16 @@ void Encoder::update_interval()
     ++symbol_count;
     const int n = Settled_Bits(low, high);
     if (n > 0) {
-        bit_plus_follow(static_cast<int>(low >> 15));
-        put_bits(Reversed_Bits(static_cast<unsigned>(low >> (16 - n)), n - 1), n - 1);
+        const unsigned first = static_cast<unsigned>(low >> 15);
+        const unsigned rest = Reversed_Bits(static_cast<unsigned>(low >> (16 - n)), n - 1);
+        if (bits_to_follow + n <= MAX_PUT_BITS) {  // all in one go: the first bit, the bits owed, the rest
+            const unsigned owed = first ? 0u : (1u << bits_to_follow) - 1;
+            put_bits(first | owed << 1 | rest << (1 + bits_to_follow), n + bits_to_follow);
+            bits_to_follow = 0;
+        } else {
+            bit_plus_follow(static_cast<int>(first));
+            put_bits(rest, n - 1);
+        }
         low = (low << n) & TOP_VALUE;
         high = ((high << n) & TOP_VALUE) | ((1L << n) - 1);
     }
@@ -194,7 +204,7 @@ void Encoder::update_interval()
     high = ((high << m) & 0x7FFF) | HALF | ((1L << m) - 1);
 }
 
-// Appends `count` code bits (up to 24), the first in bit 0 of `bits`; bit_buffer holds the
+// Appends `count` code bits (up to MAX_PUT_BITS), the first in bit 0 of `bits`; bit_buffer holds the
 // 8 - bits_to_go bits not yet written in its low positions.
 void Encoder::put_bits(unsigned bits, int count)
 {
@@ -224,7 +234,7 @@ void Encoder::bit_plus_follow(int bit)
 {
     put_bits(static_cast<unsigned>(bit), 1);
     while (bits_to_follow > 0) {
-        const int count = std::min(bits_to_follow, 24);
+        const int count = std::min(bits_to_follow, MAX_PUT_BITS);
         put_bits(bit ? 0u : (1u << count) - 1, count);
         bits_to_follow -= count;
     }
