@@ -68,7 +68,9 @@ TEST(Adaptive_Model_Test, AlphabetOutsideTwoTo1024EndsTheProgram)
 
 TEST(Adaptive_Model_Test, TotalIsCappedAtThirtyTwoPerSymbolUpTo16383)
 {
-    const struct { int n, cap; } cases[] = {{2, 64}, {3, 96}, {16, 512}, {511, 16352}, {512, 16383}, {1024, 16383}};
+    const struct {
+        int n, cap;
+    } cases[] = {{2, 64}, {3, 96}, {16, 512}, {511, 16352}, {512, 16383}, {1024, 16383}};
     for (const auto& c : cases) {
         Adaptive_Model model;
         model.set_symbols(c.n);
@@ -190,7 +192,10 @@ TEST_F(Coder_Files, EmptyCountedCodeIsSixBytes)
 
 TEST_F(Coder_Files, CodeBitsPacksTheFirstBitIntoBitZero)
 {
-    const struct { int n, value; Bytes file; } cases[] = {
+    const struct {
+        int n, value;
+        Bytes file;
+    } cases[] = {
         {8, 0x41, {0x6f, 0x82, 0x02}},
         {8, 0x1A5, {0x6f, 0xa5, 0x02}},  // bits above n are dropped
         {6, 0x2A, {0x6f, 0x95, 0x00}},   // the flush completes a byte: the final byte is 0
@@ -246,21 +251,69 @@ TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
         std::function<void(Encoder&)> call;
         const char* message;
     } cases[] = {
-        {"open-ended, open again by name", [f](Encoder& e) { e.open_file(f); e.open_file(f); }, "file already open"},
-        {"open-ended, open again counted", [f](Encoder& e) { e.open_file(f); e.open_file(); }, "file already open"},
-        {"counted, open again by name", [f](Encoder& e) { e.open_file(); e.open_file(f); }, "file already open"},
-        {"counted, open again counted", [](Encoder& e) { e.open_file(); e.open_file(); }, "file already open"},
-        {"open-ended, counted close", [f](Encoder& e) { e.open_file(f); e.close_file(f); },
+        {"open-ended, open again by name",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.open_file(f);
+         },
+         "file already open"},
+        {"open-ended, open again counted",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.open_file();
+         },
+         "file already open"},
+        {"counted, open again by name",
+         [f](Encoder& e) {
+             e.open_file();
+             e.open_file(f);
+         },
+         "file already open"},
+        {"counted, open again counted",
+         [](Encoder& e) {
+             e.open_file();
+             e.open_file();
+         },
+         "file already open"},
+        {"open-ended, counted close",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.close_file(f);
+         },
          "invalid close file function"},
-        {"counted, open-ended close", [](Encoder& e) { e.open_file(); e.close_file(); },
+        {"counted, open-ended close",
+         [](Encoder& e) {
+             e.open_file();
+             e.close_file();
+         },
          "invalid command to close file"},
-        {"open-ended closed, closed again", [f](Encoder& e) { e.open_file(f); e.close_file(); e.close_file(); },
+        {"open-ended closed, closed again",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.close_file();
+             e.close_file();
+         },
          "file already closed"},
-        {"counted closed, closed again", [f](Encoder& e) { e.open_file(); e.close_file(f); e.close_file(f); },
+        {"counted closed, closed again",
+         [f](Encoder& e) {
+             e.open_file();
+             e.close_file(f);
+             e.close_file(f);
+         },
          "file already closed"},
-        {"counted closed, open-ended close", [f](Encoder& e) { e.open_file(); e.close_file(f); e.close_file(); },
+        {"counted closed, open-ended close",
+         [f](Encoder& e) {
+             e.open_file();
+             e.close_file(f);
+             e.close_file();
+         },
          "invalid command to close file"},
-        {"open-ended closed, counted close", [f](Encoder& e) { e.open_file(f); e.close_file(); e.close_file(f); },
+        {"open-ended closed, counted close",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.close_file();
+             e.close_file(f);
+         },
          "invalid close file function"},
         {"never opened, open-ended close", [](Encoder& e) { e.close_file(); }, "file already closed"},
         {"never opened, counted close", [f](Encoder& e) { e.close_file(f); }, "invalid close file function"},
@@ -289,8 +342,18 @@ TEST_F(Coder_Files, UnwritableFilesEndTheProgram)
     }
     if (fs::exists("/dev/full")) {
         Encoder full;
-        EXPECT_EXIT({ full.open_file("/dev/full"); full.close_file(); }, ExitedWithCode(1), message);
-        EXPECT_EXIT({ full.open_file(); full.close_file("/dev/full"); }, ExitedWithCode(1), message);
+        EXPECT_EXIT(
+            {
+                full.open_file("/dev/full");
+                full.close_file();
+            },
+            ExitedWithCode(1), message);
+        EXPECT_EXIT(
+            {
+                full.open_file();
+                full.close_file("/dev/full");
+            },
+            ExitedWithCode(1), message);
     }
 }
 
@@ -368,7 +431,10 @@ TEST_F(Coder_Files, CountedCodeClosesItselfAtItsLastStep)
 
 TEST_F(Coder_Files, CountedFormKeepsItsWholeUnsignedCount)
 {
-    const struct { Bytes file; int64_t limit; } cases[] = {
+    const struct {
+        Bytes file;
+        int64_t limit;
+    } cases[] = {
         {{0x53, 0x01, 0x02, 0x03, 0x04, 0x00}, 0x01020304},
         {{0x53, 0xff, 0xff, 0xff, 0xff, 0x00}, 0xffffffffLL},
     };
@@ -382,7 +448,11 @@ TEST_F(Coder_Files, CountedFormKeepsItsWholeUnsignedCount)
 
 TEST_F(Coder_Files, DecoderRefusesBadFiles)
 {
-    const struct { const char* what; Bytes file; const char* message; } cases[] = {
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* message;
+    } cases[] = {
         {"empty file", {}, "invalid < Decoder > file"},
         {"zero marker", {0x00, 0x02}, "invalid < Decoder > file"},
         {"lower-case s", {0x73, 0, 0, 0, 0, 0x02}, "invalid < Decoder > file"},
@@ -469,10 +539,16 @@ void Encode(Encoder& coder, const std::vector<Step>& steps)
 {
     Model_Set set;
     for (const Step& s : steps) switch (s.kind) {
-        case Kind::symbol: coder.code_symbol(s.value, set.models[s.model]); break;
-        case Kind::bits: coder.code_bits(s.n, s.value); break;
+        case Kind::symbol:
+            coder.code_symbol(s.value, set.models[s.model]);
+            break;
+        case Kind::bits:
+            coder.code_bits(s.n, s.value);
+            break;
         case Kind::halving:
-        case Kind::halving_by_bits: Halve(coder, s.value); break;
+        case Kind::halving_by_bits:
+            Halve(coder, s.value);
+            break;
         }
 }
 
@@ -484,7 +560,9 @@ int Decode(Decoder& coder, const std::vector<Step>& steps)
     for (const Step& s : steps) {
         int got = 0, want = s.value;
         switch (s.kind) {
-        case Kind::symbol: got = coder.decode_symbol(set.models[s.model]); break;
+        case Kind::symbol:
+            got = coder.decode_symbol(set.models[s.model]);
+            break;
         case Kind::bits:
             got = coder.decode_bits(s.n);
             want &= (1 << s.n) - 1;
@@ -500,7 +578,9 @@ int Decode(Decoder& coder, const std::vector<Step>& steps)
             coder.update_interval();
             break;
         }
-        case Kind::halving_by_bits: got = coder.decode_bits(1); break;
+        case Kind::halving_by_bits:
+            got = coder.decode_bits(1);
+            break;
         }
         matching += got == want;
     }

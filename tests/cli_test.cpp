@@ -34,8 +34,7 @@ struct Volume {
 };
 
 // Smooth waves between lo and hi plus seeded noise; clamping puts lo and hi themselves into the data.
-Volume Make_Volume(int width, int height, int first, int last, int pel_bytes, uint64_t seed, int lo, int hi,
-                   int noise)
+Volume Make_Volume(int width, int height, int first, int last, int pel_bytes, uint64_t seed, int lo, int hi, int noise)
 {
     Volume v{width, height, first, last, pel_bytes, {}};
     Random random{seed};
@@ -92,11 +91,11 @@ std::string Coded_Header(const Header& fields)
     return "o" + bytes;
 }
 
-Header Header_For(int width, int height, int frames, int pel_bytes, int smoothing, int spatial, int temporal,
-                  int first, int last, int planes = 12, int mean = 100)
+Header Header_For(int width, int height, int frames, int pel_bytes, int smoothing, int spatial, int temporal, int first,
+                  int last, int planes = 12, int mean = 100)
 {
-    return {width >> 8, height >> 8, width & 255, height & 255, frames & 255, planes, pel_bytes - 1, smoothing,
-            0,          mean,        spatial,     temporal,     first,        last};
+    return {width >> 8, height >> 8, width & 255, height & 255, frames & 255, planes, pel_bytes - 1,
+            smoothing,  0,           mean,        spatial,      temporal,     first,  last};
 }
 
 // ---- expected texts -------------------------------------------------------------------------------
@@ -139,8 +138,14 @@ const std::string user_end = "\n Program terminated by user.\n";
 const std::string no_input = Error_Text("line could not be read from < stdin >");
 const std::string total_line = " \n  Total execution time (I/O included) = #.## seconds.\n";
 
-std::string Prompt(const std::string& text) { return "\n  " + text + " =? "; }
-std::string Question(const std::string& text) { return "\n  " + text + "? (y/n) -> "; }
+std::string Prompt(const std::string& text)
+{
+    return "\n  " + text + " =? ";
+}
+std::string Question(const std::string& text)
+{
+    return "\n  " + text + "? (y/n) -> ";
+}
 
 std::string Encoder_Banner()
 {
@@ -158,8 +163,8 @@ const std::string transform_start = "\n  Starting image 3D lossless transformati
 
 std::string Level_Lines(int spatial, int temporal)
 {
-    return "\n\tSpatial pyramid_levels = " + std::to_string(spatial) + "\n\tTemporal pyramid_levels = " +
-           std::to_string(temporal);
+    return "\n\tSpatial pyramid_levels = " + std::to_string(spatial) +
+           "\n\tTemporal pyramid_levels = " + std::to_string(temporal);
 }
 
 std::string Encoder_Run_Lines(int spatial, int temporal, long size, float rate_mult)
@@ -288,8 +293,15 @@ class Cli : public ::testing::Test {
                                                       const Volume& v, const std::string& rate, int spatial,
                                                       int temporal)
     {
-        return {keyword, coded, std::to_string(v.width), std::to_string(v.height), std::to_string(v.first),
-                std::to_string(v.last), std::to_string(v.pel_bytes), rate, std::to_string(spatial),
+        return {keyword,
+                coded,
+                std::to_string(v.width),
+                std::to_string(v.height),
+                std::to_string(v.first),
+                std::to_string(v.last),
+                std::to_string(v.pel_bytes),
+                rate,
+                std::to_string(spatial),
                 std::to_string(temporal)};
     }
 
@@ -354,8 +366,8 @@ TEST_P(Encoder_Prompts, AskElevenQuestionsAndCodeAsTheCommandLine)
         const int asked = i == 2 ? 3 : i == 7 ? 2 : 1;
         for (int k = 0; k < asked; ++k) prompts += Prompt(ENCODER_PROMPTS[i]);
     }
-    EXPECT_EQ(Without_Times(r.out), Encoder_Banner() + prompts +
-                                        Encoder_Run_Lines(2, 2, long(expected_file.size()), v.rate_mult()));
+    EXPECT_EQ(Without_Times(r.out),
+              Encoder_Banner() + prompts + Encoder_Run_Lines(2, 2, long(expected_file.size()), v.rate_mult()));
     EXPECT_EQ(r.err, "Line longer than 79 characters: please repeat input.\n"
                      "Invalid data: please repeat input.Invalid data: please repeat input."
                      "Invalid data: please repeat input.");
@@ -406,14 +418,12 @@ void PrintTo(const Refusal& c, std::ostream* os)
     *os << c.name;
 }
 
-
 const std::string R_MSG = "< Image_BW > cannot read from file";
 const std::string DIM_MSG = "< Image_BW > dimension is too small or negative";
 
 std::vector<std::string> Arguments_F(const std::string& width, const std::string& height, const std::string& first,
-                                     const std::string& last, const std::string& pel_bytes,
-                                     const std::string& spatial, const std::string& temporal,
-                                     const std::string& smoothing = "0")
+                                     const std::string& last, const std::string& pel_bytes, const std::string& spatial,
+                                     const std::string& temporal, const std::string& smoothing = "0")
 {
     return {"f", "c.o", width, height, first, last, pel_bytes, "0", spatial, temporal, smoothing};
 }
@@ -425,14 +435,12 @@ const std::vector<Refusal> REFUSALS = {
      "Invalid number of < Image_BW > bytes"},
     {"Smoothing8", Arguments_F("128", "128", "0", "15", "1", "1", "1", "8"), Frames_Change::none, transform_start,
      "invalid < Image_BW > smoothing factor"},
-    {"SmoothingMinus1", Arguments_F("128", "128", "0", "15", "1", "1", "1", "-1"), Frames_Change::none,
-     transform_start, "invalid < Image_BW > smoothing factor"},
-    {"Width8193", Arguments_F("8193", "128", "0", "15", "1", "1", "1"), Frames_Change::none, "",
-     "Image is too large!"},
+    {"SmoothingMinus1", Arguments_F("128", "128", "0", "15", "1", "1", "1", "-1"), Frames_Change::none, transform_start,
+     "invalid < Image_BW > smoothing factor"},
+    {"Width8193", Arguments_F("8193", "128", "0", "15", "1", "1", "1"), Frames_Change::none, "", "Image is too large!"},
     {"Height8193BeforeLevelCheck", Arguments_F("128", "8193", "0", "15", "1", "0", "9"), Frames_Change::none, "",
      "Image is too large!"},
-    {"Width8192PassesTheLimit", Arguments_F("8192", "128", "0", "15", "1", "1", "1"), Frames_Change::none, "",
-     R_MSG},
+    {"Width8192PassesTheLimit", Arguments_F("8192", "128", "0", "15", "1", "1", "1"), Frames_Change::none, "", R_MSG},
     {"Spatial0", Arguments_F("128", "128", "0", "15", "1", "0", "1"), Frames_Change::none, "",
      "number of spatial levels must be from 1 to 7"},
     {"Spatial8", Arguments_F("128", "128", "0", "15", "1", "8", "1"), Frames_Change::none, "",
@@ -450,7 +458,9 @@ const std::vector<Refusal> REFUSALS = {
     {"EmptyFrameRange", Arguments_F("128", "128", "5", "4", "1", "1", "1"), Frames_Change::none, "",
      "< Image_BW > is too small to transform"},
     {"Width63", {"n", "c.o", "63", "128", "0", "1", "1", "0", "1", "1"}, Frames_Change::none, "", DIM_MSG},
-    {"Width120InMaximumMagnitudes", {"w", "c.o", "120", "128", "0", "15", "1", "0", "1", "1"}, Frames_Change::none,
+    {"Width120InMaximumMagnitudes",
+     {"w", "c.o", "120", "128", "0", "15", "1", "0", "1", "1"},
+     Frames_Change::none,
      transform_start + " Image transformed in #.## seconds.\n" + Level_Lines(1, 1) +
          "\n  Starting computation of maximum magnitudes...\n",
      DIM_MSG},
@@ -458,14 +468,16 @@ const std::vector<Refusal> REFUSALS = {
      transform_start, "invalid number of < Image_BW > spatial levels for its dimension"},
     {"TemporalLevelsBeyondFrames", Arguments_F("128", "128", "0", "15", "1", "1", "4"), Frames_Change::none,
      transform_start, "invalid number of < Image_BW > temporal levels for its frames"},
-    {"MissingFirstFrame", {"none", "c.o", "128", "128", "0", "15", "1", "0", "1", "1"}, Frames_Change::none, "",
-     R_MSG},
+    {"MissingFirstFrame", {"none", "c.o", "128", "128", "0", "15", "1", "0", "1", "1"}, Frames_Change::none, "", R_MSG},
     {"MissingMiddleFrame", Arguments_F("128", "128", "0", "15", "1", "1", "1"), Frames_Change::remove_007, "", R_MSG},
     {"FrameOneByteShort", Arguments_F("128", "128", "0", "15", "1", "1", "1"), Frames_Change::short_003, "", R_MSG},
     {"FrameOneByteLong", Arguments_F("128", "128", "0", "15", "1", "1", "1"), Frames_Change::long_015, "",
      "< Image_BW > larger than specified dimension"},
-    {"KeywordTooLongForFrameNames", {std::string(77, 'f'), "c.o", "128", "128", "0", "15", "1", "0", "1", "1"},
-     Frames_Change::none, "", "< Image_BW > keyword too long for a frame file name"},
+    {"KeywordTooLongForFrameNames",
+     {std::string(77, 'f'), "c.o", "128", "128", "0", "15", "1", "0", "1", "1"},
+     Frames_Change::none,
+     "",
+     "< Image_BW > keyword too long for a frame file name"},
 };
 
 class Encoder_Refusal : public Cli, public ::testing::WithParamInterface<Refusal> {};
@@ -478,10 +490,17 @@ TEST_P(Encoder_Refusal, EndsWithItsErrorAndLeavesTheCodedFile)
     Write_Volume("n", Make_Volume_8(63, 128, 0, 1, 2));
     Write_Volume("w", Make_Volume_8(120, 128, 0, 15, 3));
     switch (c.change) {
-    case Frames_Change::none: break;
-    case Frames_Change::remove_007: fs::remove(folder.path() / "f007"); break;
-    case Frames_Change::short_003: fs::resize_file(folder.path() / "f003", 128 * 128 - 1); break;
-    case Frames_Change::long_015: Write_File("f015", Read_File("f015") + "x"); break;
+    case Frames_Change::none:
+        break;
+    case Frames_Change::remove_007:
+        fs::remove(folder.path() / "f007");
+        break;
+    case Frames_Change::short_003:
+        fs::resize_file(folder.path() / "f003", 128 * 128 - 1);
+        break;
+    case Frames_Change::long_015:
+        Write_File("f015", Read_File("f015") + "x");
+        break;
     }
     Write_File("c.o", "older coded file");
 
@@ -573,7 +592,6 @@ void PrintTo(const Shape& c, std::ostream* os)
 {
     *os << c.name;
 }
-
 
 class Round_Trip : public Cli, public ::testing::WithParamInterface<Shape> {};
 
@@ -688,8 +706,8 @@ TEST_F(Cli, CompareModeUsesSquaredPeak65025AndNeverPrompts)
     for (const int pel_bytes : {1, 2}) {
         SCOPED_TRACE(pel_bytes);
         // Values well inside the 16-bit range, so that a saved frame shows every decoded value.
-        const Volume v = pel_bytes == 1 ? Make_Volume_8(128, 128, 0, 15, 31)
-                                        : Make_Volume(128, 128, 0, 15, 2, 32, 2000, 60000, 300);
+        const Volume v =
+            pel_bytes == 1 ? Make_Volume_8(128, 128, 0, 15, 31) : Make_Volume(128, 128, 0, 15, 2, 32, 2000, 60000, 300);
         Encode_Volume("f", "c.o", v, "0", 2, 2);
         ASSERT_EQ(Decode({"-s", "c.o", "one", "1"}).status, 0);
         const Program_Result r = Decode({"c.o", "f", "1"});
@@ -759,7 +777,6 @@ void PrintTo(const Decoder_Stop& c, std::ostream* os)
     *os << c.name;
 }
 
-
 class Decoder_Prompt_End : public Cli, public ::testing::WithParamInterface<Decoder_Stop> {};
 
 TEST_P(Decoder_Prompt_End, ByUserOrEndOfInput)
@@ -823,7 +840,6 @@ void PrintTo(const Sweep& c, std::ostream* os)
 {
     *os << c.name;
 }
-
 
 class Rate_Sweep : public Cli, public ::testing::WithParamInterface<Sweep> {};
 
@@ -1024,7 +1040,7 @@ TEST_F(Cli, ComparingWithMissingShortOrLongSourceFrames)
     Encode_Volume("f", "c.o", v, "0", 1, 1);
     struct Case {
         const char* name;
-        int frame;  // the frame that fails
+        int frame;        // the frame that fails
         int size_change;  // -1 removes the file
         std::string message;
     };

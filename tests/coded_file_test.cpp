@@ -57,7 +57,7 @@ class Header_Files : public testing::Test {
 
 std::vector<int> Values(const Coded_Header& h)
 {
-    return {h.dimension.x, h.dimension.y, h.dimension.z, h.threshold_bits, h.pel_bytes, h.smoothing,
+    return {h.dimension.x, h.dimension.y, h.dimension.z,    h.threshold_bits,  h.pel_bytes,   h.smoothing,
             h.mean_shift,  h.mean,        h.pyramid_levels, h.temporal_levels, h.first_frame, h.last_frame};
 }
 
@@ -84,17 +84,20 @@ TEST_F(Header_Files, FieldsAtTheEdgesOfTheirWidths)
         std::vector<int> fields;
         Coded_Header decoded;
     } cases[] = {
-        {"8192 wide", {{8192, 64, 4}, 9, 1, 0, 0, 3, 5, 1, 0, 3},
+        {"8192 wide",
+         {{8192, 64, 4}, 9, 1, 0, 0, 3, 5, 1, 0, 3},
          {32, 0, 0, 64, 4, 9, 0, 0, 0, 3, 5, 1, 0, 3},
          {{8192, 64, 4}, 9, 1, 0, 0, 3, 5, 1, 0, 3}},
         {"255 wide, two bytes per pixel, every field full",
          {{255, 16383, 255}, 31, 2, 7, 15, 1023, 7, 7, 511, 511},
          {0, 63, 255, 255, 255, 31, 1, 7, 15, 1023, 7, 7, 511, 511},
          {{255, 16383, 255}, 31, 2, 7, 15, 1023, 7, 7, 511, 511}},
-        {"256 frames", {{256, 256, 256}, 12, 1, 2, 1, 700, 4, 3, 0, 255},
+        {"256 frames",
+         {{256, 256, 256}, 12, 1, 2, 1, 700, 4, 3, 0, 255},
          {1, 1, 0, 0, 0, 12, 0, 2, 1, 700, 4, 3, 0, 255},
          {{256, 256, 0}, 12, 1, 2, 1, 700, 4, 3, 0, 255}},
-        {"frame numbers beyond 511", {{128, 128, 8}, 7, 1, 0, 0, 0, 2, 2, 600, 1023},
+        {"frame numbers beyond 511",
+         {{128, 128, 8}, 7, 1, 0, 0, 0, 2, 2, 600, 1023},
          {0, 0, 128, 128, 8, 7, 0, 0, 0, 0, 2, 2, 88, 511},
          {{128, 128, 8}, 7, 1, 0, 0, 0, 2, 2, 88, 511}},
     };
@@ -135,9 +138,9 @@ TEST(Rate_Test, BudgetFromRateAndSize)
         long budget;
     } cases[] = {
         {{256, 256, 16}, 0.5f, 1, 65535},
-        {{256, 256, 16}, 0.0f, 1, 1048575},   // the full rate of one byte: the raw size
-        {{256, 256, 16}, -1.0f, 2, 2097151},  // the full rate of two bytes
-        {{320, 240, 30}, 0.25f, 1, 71998},    // the single-precision multiplier lands just below 72000
+        {{256, 256, 16}, 0.0f, 1, 1048575},          // the full rate of one byte: the raw size
+        {{256, 256, 16}, -1.0f, 2, 2097151},         // the full rate of two bytes
+        {{320, 240, 30}, 0.25f, 1, 71998},           // the single-precision multiplier lands just below 72000
         {{8192, 8192, 255}, 16.0f, 2, 34225518614},  // beyond 32 bits, and 2026 below the exact product
     };
     for (const auto& c : cases) {
@@ -151,9 +154,13 @@ TEST(Rate_Test, BudgetFromRateAndSize)
 
 TEST(Rate_Test, DefaultRateOnlyForZeroOrBelow)
 {
-    const struct { float rate; int pel_bytes; float expected; } cases[] = {
-        {0.0f, 1, 8.0f},   {-0.5f, 1, 8.0f},   {0.0f, 2, 16.0f}, {-3.0f, 2, 16.0f},
-        {0.0f, 3, 0.0f},   {-2.5f, 0, -2.5f},  {0.25f, 1, 0.25f}, {20.0f, 2, 20.0f},
+    const struct {
+        float rate;
+        int pel_bytes;
+        float expected;
+    } cases[] = {
+        {0.0f, 1, 8.0f}, {-0.5f, 1, 8.0f},  {0.0f, 2, 16.0f},  {-3.0f, 2, 16.0f},
+        {0.0f, 3, 0.0f}, {-2.5f, 0, -2.5f}, {0.25f, 1, 0.25f}, {20.0f, 2, 20.0f},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Default_Rate(c.rate, c.pel_bytes), c.expected) << c.rate << " with " << c.pel_bytes << " byte(s)";

@@ -71,7 +71,9 @@ class Decoding_Transitions : public Scripted_Code {
 
 TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
 {
-    const struct { int threshold, value; } cases[] = {{1, 1}, {2, 2}, {4, 5}, {8, 11}, {1024, 1535}};
+    const struct {
+        int threshold, value;
+    } cases[] = {{1, 1}, {2, 2}, {4, 5}, {8, 11}, {1024, 1535}};
     for (const auto& c : cases) {
         image.reset({64, 64, 1}, 1, 1);
         write([](Encoder& e) {
@@ -122,7 +124,9 @@ TEST_F(Decoding_Transitions, NodeSymbolUnpacksByMemberState)
 
 TEST_F(Decoding_Transitions, DescendantSymbolAndGroupFlag)
 {
-    struct Symbol { int alphabet, value; };
+    struct Symbol {
+        int alphabet, value;
+    };
     const struct {
         const char* what;
         int state;
@@ -151,9 +155,11 @@ TEST_F(Decoding_Transitions, DescendantSymbolAndGroupFlag)
 
 TEST_F(Decoding_Transitions, RefinementMovesToTheMiddleOfTheHalfKept)
 {
-    const struct { int start, threshold, bit, result; } cases[] = {
-        {5, 2, 0, 4},    {4, 1, 1, 5},    {11, 4, 1, 13},  {11, 4, 0, 9},  {2, 1, 0, 2},
-        {-5, 2, 1, -6},  {-5, 2, 0, -4},  {-5, 1, 0, -5},  {-5, 1, 1, -6}, {-11, 4, 1, -13},
+    const struct {
+        int start, threshold, bit, result;
+    } cases[] = {
+        {5, 2, 0, 4},   {4, 1, 1, 5},   {11, 4, 1, 13}, {11, 4, 0, 9},  {2, 1, 0, 2},
+        {-5, 2, 1, -6}, {-5, 2, 0, -4}, {-5, 1, 0, -5}, {-5, 1, 1, -6}, {-11, 4, 1, -13},
     };
     write([&](Encoder& e) {
         for (const auto& c : cases) e.code_bits(1, c.bit);

@@ -56,8 +56,14 @@ class Coded_Output : public Coding_Test {
 
 TEST(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
 {
-    const struct { Image_Coord size; int levels, temporal; } cases[] = {
-        {{128, 128, 2}, 1, 1}, {{128, 128, 2}, 2, 1}, {{128, 128, 8}, 3, 2}, {{256, 128, 4}, 4, 2},
+    const struct {
+        Image_Coord size;
+        int levels, temporal;
+    } cases[] = {
+        {{128, 128, 2}, 1, 1},
+        {{128, 128, 2}, 2, 1},
+        {{128, 128, 8}, 3, 2},
+        {{256, 128, 4}, 4, 2},
     };
     for (const auto& c : cases) {
         Zero_Volume(c.size, c.levels, c.temporal);
@@ -77,7 +83,9 @@ TEST(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
 
 TEST(Max_Image_Test, SingleCoefficientReachesEveryAncestorEntry)
 {
-    struct Entry { int x, y, z, value; };
+    struct Entry {
+        int x, y, z, value;
+    };
     const struct {
         const char* what;
         Image_Coord size;
@@ -87,18 +95,37 @@ TEST(Max_Image_Test, SingleCoefficientReachesEveryAncestorEntry)
         std::vector<Entry> entries;
     } cases[] = {
         // rx = 32: root member 3 at (1, 1) -> group (32, 32) -> member (33, 32) -> group (66, 64).
-        {"finest level under member 3", {128, 128, 2}, 2, 1, {66, 64, 0, 100}, 7,
+        {"finest level under member 3",
+         {128, 128, 2},
+         2,
+         1,
+         {66, 64, 0, 100},
+         7,
          {{33, 32, 0, 7}, {1, 1, 0, 7}, {32, 32, 0, 0}, {1, 1, 1, 1}, {0, 1, 0, 2}, {0, 0, 0, 3}}},
-        {"same place in the temporal child", {128, 128, 2}, 2, 1, {66, 64, 1, 100}, 7,
+        {"same place in the temporal child",
+         {128, 128, 2},
+         2,
+         1,
+         {66, 64, 1, 100},
+         7,
          {{33, 32, 1, 7}, {1, 1, 1, 7}, {1, 1, 0, 1}, {0, 0, 0, 7}}},
         // A member 0 entry covers the descendants only, not the member itself.
-        {"root band member", {128, 128, 2}, 2, 1, {0, 0, 0, -16}, 8,
-         {{0, 0, 0, 3}, {0, 1, 0, 2}, {1, 1, 0, 1}}},
+        {"root band member", {128, 128, 2}, 2, 1, {0, 0, 0, -16}, 8, {{0, 0, 0, 3}, {0, 1, 0, 2}, {1, 1, 0, 1}}},
         {"root band member 3", {128, 128, 2}, 2, 1, {1, 1, 1, 5}, 6, {{0, 0, 0, 6}, {1, 1, 1, 1}}},
         // rz = 2, hz = 4: frame 1 -> frame 3 -> frames 6 and 7.
-        {"two temporal levels", {128, 128, 8}, 2, 2, {0, 0, 7, 1000}, 13,
+        {"two temporal levels",
+         {128, 128, 8},
+         2,
+         2,
+         {0, 0, 7, 1000},
+         13,
          {{0, 0, 3, 13}, {0, 0, 1, 13}, {0, 0, 0, 3}, {0, 0, 2, 3}}},
-        {"two temporal levels, spatial set", {128, 128, 8}, 2, 2, {32, 0, 6, 3}, 4,
+        {"two temporal levels, spatial set",
+         {128, 128, 8},
+         2,
+         2,
+         {32, 0, 6, 3},
+         4,
          {{1, 0, 6, 4}, {0, 0, 3, 4}, {0, 0, 1, 4}, {0, 0, 0, 3}}},
         // One spatial level: the children are the finest groups and get no entries of their own.
         {"one spatial level", {128, 128, 2}, 1, 1, {65, 64, 0, 9}, 4, {{1, 1, 0, 4}, {1, 0, 0, 1}, {0, 0, 0, 2}}},
@@ -183,7 +210,9 @@ TEST_F(Transitions, NodeSymbolSkipsSignificantMembers)
 
 TEST_F(Transitions, DescendantSymbolAndGroupFlag)
 {
-    struct Symbol { int alphabet, value; };
+    struct Symbol {
+        int alphabet, value;
+    };
     const struct {
         const char* what;
         int state;
@@ -339,8 +368,7 @@ TEST_F(Coding_Runs, SmallBudgetStopsJustPastItWithAPrefixOfTheFullCode)
         EXPECT_LE(long(part.size()), budget + 4);
         ASSERT_LT(part.size(), full.size());
         // Bytes written before the flush are those of the lossless code.
-        EXPECT_EQ(Bytes(part.begin(), part.begin() + written), Bytes(full.begin(), full.begin() + written))
-            << budget;
+        EXPECT_EQ(Bytes(part.begin(), part.begin() + written), Bytes(full.begin(), full.begin() + written)) << budget;
     }
 }
 
@@ -406,8 +434,16 @@ TEST(Parameters_Test, TenArgumentsLeaveSmoothingAtZero)
 
 TEST(Parameters_Test, RateZeroOrBelowMeansFullRate)
 {
-    const struct { const char* rate; const char* pel_bytes; float expected; long budget; } cases[] = {
-        {"0", "1", 8.0f, 6143999}, {"-1", "1", 8.0f, 6143999}, {"0", "2", 16.0f, 12287999}, {"abc", "2", 16.0f, 12287999},
+    const struct {
+        const char* rate;
+        const char* pel_bytes;
+        float expected;
+        long budget;
+    } cases[] = {
+        {"0", "1", 8.0f, 6143999},
+        {"-1", "1", 8.0f, 6143999},
+        {"0", "2", 16.0f, 12287999},
+        {"abc", "2", 16.0f, 12287999},
     };
     for (const auto& c : cases) {
         Arguments args{{"zivovavo3D", "head", "head.cod", "640", "480", "0", "19", c.pel_bytes, c.rate, "5", "2"}, {}};
@@ -420,7 +456,10 @@ TEST(Parameters_Test, RateZeroOrBelowMeansFullRate)
 
 TEST(Parameters_Test, AcceptsTheLimitsOfTheHeader)
 {
-    struct { Arguments args; long budget; } cases[] = {
+    struct {
+        Arguments args;
+        long budget;
+    } cases[] = {
         {Command("8192", "64", "0", "3", "2", "1", "1"), 524287},
         {Command("64", "8192", "0", "3", "2", "7", "7"), 524287},
         {Command("128", "128", "0", "254", "1"), 522238},
@@ -435,7 +474,10 @@ TEST(Parameters_Test, AcceptsTheLimitsOfTheHeader)
 
 TEST(Parameters_Test, RefusesWhatTheHeaderCannotDescribe)
 {
-    struct { Arguments args; const char* message; } cases[] = {
+    struct {
+        Arguments args;
+        const char* message;
+    } cases[] = {
         {Command("8193", "64", "0", "3"), "Image is too large!"},
         {Command("64", "8193", "0", "3"), "Image is too large!"},
         {Command("8193", "64", "0", "3", "0.5", "0"), "Image is too large!"},  // the size is tested first

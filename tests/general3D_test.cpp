@@ -240,8 +240,13 @@ TEST_F(Console, InputIntTakesTheLeadingIntegerAndRepeatsOtherwise)
         int value;
         int refusals;
     } cases[] = {
-        {" 42 and more\n", 42, 0}, {"12abc\n", 12, 0}, {"3.5\n", 3, 0},      {"-7\n", -7, 0},
-        {"\nabc\n+5\n", 5, 2},     {"x12\n0\n", 0, 1}, {"2147483647\n", 2147483647, 0},
+        {" 42 and more\n", 42, 0},
+        {"12abc\n", 12, 0},
+        {"3.5\n", 3, 0},
+        {"-7\n", -7, 0},
+        {"\nabc\n+5\n", 5, 2},
+        {"x12\n0\n", 0, 1},
+        {"2147483647\n", 2147483647, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -259,7 +264,10 @@ TEST_F(Console, InputFloatTakesTheLeadingNumberAndRepeatsOtherwise)
         float value;
         int refusals;
     } cases[] = {
-        {"2.5\n", 2.5f, 0}, {" -1e3 bpp\n", -1000.0f, 0}, {".125\n", 0.125f, 0}, {"rate\n\n7\n", 7.0f, 2},
+        {"2.5\n", 2.5f, 0},
+        {" -1e3 bpp\n", -1000.0f, 0},
+        {".125\n", 0.125f, 0},
+        {"rate\n\n7\n", 7.0f, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -277,7 +285,10 @@ TEST_F(Console, InputAnswerTakesOnlyLowerCaseYOrN)
         int value;
         int refusals;
     } cases[] = {
-        {"Y\nyes\n", 1, 1}, {"no way\n", 0, 0}, {"\nN\n yes\nn\n", 0, 3}, {"y\n", 1, 0},
+        {"Y\nyes\n", 1, 1},
+        {"no way\n", 0, 0},
+        {"\nN\n yes\nn\n", 0, 3},
+        {"y\n", 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

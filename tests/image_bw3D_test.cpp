@@ -153,7 +153,7 @@ TEST(Pyramid_Size, MultipleOf8UpTo255And16Above)
 
 TEST(Max_Levels, GreatestHalvingKeepingFourSamples)
 {
-    const int cases[][2] = {{64, 4},  {72, 3},   {96, 4}, {104, 3}, {128, 5}, {192, 5}, {200, 3}, {256, 6}, {272, 4},
+    const int cases[][2] = {{64, 4},   {72, 3}, {96, 4}, {104, 3}, {128, 5}, {192, 5}, {200, 3}, {256, 6}, {272, 4},
                             {1008, 4}, {8, 1},  {4, 0},  {5, 0},   {7, 0},   {2, -1},  {3, -1},  {1, -2}};
     for (const auto& c : cases) EXPECT_EQ(Image_BW::max_levels(c[0]), c[1]) << c[0];
     for (int n = 4; n <= 4096; ++n) {
@@ -193,13 +193,9 @@ TEST(Image_BW, AssignMemRefusals)
         int pel_bytes;
         const std::string& message;
     } cases[] = {
-        {{64, 64, 1}, 0, bytes},
-        {{10, 10, 1}, 3, bytes},  // the bytes come before the size
-        {{63, 64, 1}, 1, small},
-        {{64, 63, 1}, 2, small},
-        {{-64, 64, 1}, 1, small},
-        {{16369, 64, 1}, 1, large},
-        {{64, 16369, 1}, 1, large},
+        {{64, 64, 1}, 0, bytes},    {{10, 10, 1}, 3, bytes},  // the bytes come before the size
+        {{63, 64, 1}, 1, small},    {{64, 63, 1}, 2, small},    {{-64, 64, 1}, 1, small},
+        {{16369, 64, 1}, 1, large}, {{64, 16369, 1}, 1, large},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -322,8 +318,8 @@ TEST(Extend, NewLinesAndColumnsAreTruncatedMeansOfTheirNeighbours)
             // Frames are extended one at a time.
             for (int j = last + 1; j < 104; ++j) ASSERT_EQ(v(i, j, 1), 12345);
         }
-        EXPECT_EQ(v(0, last + 2, 0), 17);   // (15 + 20) / 2
-        EXPECT_EQ(v(1, last + 2, 0), 21);   // (15 + 20 + 30) / 3
+        EXPECT_EQ(v(0, last + 2, 0), 17);    // (15 + 20) / 2
+        EXPECT_EQ(v(1, last + 2, 0), 21);    // (15 + 20 + 30) / 3
         EXPECT_EQ(v(62, last + 2, 0), 628);  // (620 + 630 + 635) / 3
         EXPECT_EQ(v(63, last + 2, 0), 632);  // (630 + 635) / 2
         for (int j = last + 1; j < 104; ++j) EXPECT_NE(v(10, j, 0), 12345) << j;
@@ -458,12 +454,9 @@ TEST_P(Round_Trip, RecoverAfterTransformIsExact)
 }
 
 const Volume_Case ROUND_TRIPS[] = {
-    {64, 64, 8, 0, 255, 5, 2},
-    {64, 64, 12, -(1 << 24), 1 << 24, 5, 2},
-    {64, 64, 32, 0, 65535, 5, 4},
-    {100, 72, 6, -(1 << 20), 1 << 20, 2, 1},
-    {100, 72, 16, 0, 65535, 2, 3},
-    {181, 217, 8, 0, 255, 2, 2},
+    {64, 64, 8, 0, 255, 5, 2},           {64, 64, 12, -(1 << 24), 1 << 24, 5, 2},
+    {64, 64, 32, 0, 65535, 5, 4},        {100, 72, 6, -(1 << 20), 1 << 20, 2, 1},
+    {100, 72, 16, 0, 65535, 2, 3},       {181, 217, 8, 0, 255, 2, 2},
     {181, 217, 16, -65535, 65535, 2, 3},
 };
 
@@ -471,8 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Round_Trip, testing::ValuesIn(ROUND_TRIPS),
                          [](const testing::TestParamInfo<Volume_Case>& info) {
                              const Volume_Case& c = info.param;
                              return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                                    std::to_string(c.frames) + (c.lo < 0 ? "_signed" : "_") +
-                                    std::to_string(c.hi);
+                                    std::to_string(c.frames) + (c.lo < 0 ? "_signed" : "_") + std::to_string(c.hi);
                          });
 
 // One line at a time, in the documented order: the tree coder relies on where each band lies.
@@ -530,12 +522,9 @@ TEST(Transform, MeanOfTheLowestBandIsScaledDownBelow1000)
         return cells;
     };
     const Case cases[] = {
-        {"2500.4", band(2500, 1, 2532), 1, 625},
-        {"1000", band(1000, 0, 0), 0, 1000},
-        {"999.5", band(999, 40, 1000), 0, 1000},
-        {"1000.6", band(1000, 1, 1048), 1, 250},
-        {"65535", band(65535, 0, 0), 4, 256},
-        {"-3.7", band(-4, 24, -3), 0, -3},  // rounding cuts toward zero
+        {"2500.4", band(2500, 1, 2532), 1, 625}, {"1000", band(1000, 0, 0), 0, 1000},
+        {"999.5", band(999, 40, 1000), 0, 1000}, {"1000.6", band(1000, 1, 1048), 1, 250},
+        {"65535", band(65535, 0, 0), 4, 256},    {"-3.7", band(-4, 24, -3), 0, -3},  // rounding cuts toward zero
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.average);
@@ -627,10 +616,20 @@ TEST(Transform, Refusals)
         std::function<void(Image_BW&)> prepare;
     } cases[] = {
         {"storage only", {64, 64, 4}, 1, 0, 0, not_pixels, [](Image_BW& i) { i.pyramid_levels = -1; }},
-        {"coefficients", {64, 64, 4}, 1, 0, 0, not_pixels,
+        {"coefficients",
+         {64, 64, 4},
+         1,
+         0,
+         0,
+         not_pixels,
          [](Image_BW& i) { Stdout_Of([&] { i.transform(0, 2, 1); }); }},
         // An allocated side that halves at most twice into lines of 4 or more.
-        {"allocated size", {64, 64, 4}, 1, 0, 0, FORWARD_START + Error_Text("invalid < Image_BW > dimension"),
+        {"allocated size",
+         {64, 64, 4},
+         1,
+         0,
+         0,
+         FORWARD_START + Error_Text("invalid < Image_BW > dimension"),
          [](Image_BW& i) { i.pyramid_dim.x = 36; }},
         {"smoothing 8", {64, 64, 4}, 1, 0, 8, FORWARD_START + smoothing, nullptr},
         {"smoothing -1", {64, 64, 4}, 1, 0, -1, FORWARD_START + smoothing, nullptr},
@@ -697,8 +696,8 @@ TEST_F(Frame_Files, ReadAndSaveNamedFramesMostSignificantByteFirst)
         const int mask = c.pel_bytes == 2 ? 0xFFFF : 0xFF;
         auto value = [&](int x, int y, int i) { return (x * 263 + y * 1031 + i * 7919 + 1) & mask; };
         for (int n = c.first; n <= c.last; ++n) {
-            std::string bytes = Frame_Bytes(c.width, c.height, c.pel_bytes,
-                                            [&](int x, int y) { return value(x, y, n - c.first); });
+            std::string bytes =
+                Frame_Bytes(c.width, c.height, c.pel_bytes, [&](int x, int y) { return value(x, y, n - c.first); });
             // Pixel (0, 0) of the first frame: 0x01 0x02 is 258, a single 0xFF is 255.
             if (n == c.first) bytes.replace(0, c.pel_bytes, c.pel_bytes == 2 ? "\x01\x02" : "\xFF");
             Write_File(Source_Name(keyword, n), bytes);
@@ -723,9 +722,7 @@ TEST_F(Frame_Files, ReadAndSaveNamedFramesMostSignificantByteFirst)
         // Every frame arrives with its extension region made.
         Image_BW extended;
         extended.tmp_reset(image.dimension);
-        Fill(extended, [&](int x, int y, int z) {
-            return x < c.width && y < c.height ? image.coeff[x][y][z] : 0;
-        });
+        Fill(extended, [&](int x, int y, int z) { return x < c.width && y < c.height ? image.coeff[x][y][z] : 0; });
         for (int i = 0; i < frames; ++i) extended.extend(i);
         EXPECT_EQ(Cells(image), Cells(extended));
 
@@ -752,7 +749,8 @@ TEST_F(Frame_Files, SavedPixelsAreClampedOrCutToTheirBytes)
         std::string bytes;
     } cases[] = {
         {1, {-3, 300, 255, 0, 17, INT_MIN, INT_MAX}, std::string("\x00\xFF\xFF\x00\x11\x00\xFF", 7)},
-        {2, {-3, 65535, 65536, 258, 0x12345, INT_MIN, INT_MAX},
+        {2,
+         {-3, 65535, 65536, 258, 0x12345, INT_MIN, INT_MAX},
          std::string("\x00\x00\xFF\xFF\x00\x00\x01\x02\x23\x45\x00\x00\xFF\xFF", 14)},
     };
     for (const Case& c : cases) {
@@ -887,7 +885,10 @@ std::string Compared(const std::string& keyword, int n)
 {
     return "\n  File to be compared: " + Source_Name(keyword, n) + "\n";
 }
-std::string Same(int n) { return "\n No diffrence encountered in Frame " + std::to_string(n) + "\n"; }
+std::string Same(int n)
+{
+    return "\n No diffrence encountered in Frame " + std::to_string(n) + "\n";
+}
 
 TEST_F(Frame_Files, CompareReportsEveryFrameInOrder)
 {
@@ -944,8 +945,7 @@ TEST_F(Frame_Files, CompareMeasuresTheClampedDifference)
         {"peak of 12 bits", 2, 64, 16769025, [](int x, int y) { return x * 64 + y; },
          [](int, int, int s) { return s ^ 1; }, "MSE =  1.00 PSNR = 72.25 dB", 1},
         {"one pixel off by one", 1, 256, 65025, [](int, int) { return 9; },
-         [](int x, int y, int s) { return s + (x == 200 && y == 100); }, "MSE =  0.00 PSNR = 96.30 dB",
-         1.0 / 65536},
+         [](int x, int y, int s) { return s + (x == 200 && y == 100); }, "MSE =  0.00 PSNR = 96.30 dB", 1.0 / 65536},
         {"two bytes are not limited", 2, 64, 65025, [](int, int) { return 10; },
          [](int x, int y, int s) { return x == 3 && y == 2 ? s + 65536 : s; }, "MSE = 1048576.00 PSNR = -12.08 dB",
          1048576},

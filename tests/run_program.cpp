@@ -35,8 +35,8 @@ std::string Contents(FILE* file)
 }
 }  // namespace
 
-Program_Result Run_Program(const std::string& path, const std::vector<std::string>& arguments,
-                           const std::string& input, const std::string& directory)
+Program_Result Run_Program(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
+                           const std::string& directory)
 {
     FILE* in = Scratch_File(input);
     FILE* out = Scratch_File("");

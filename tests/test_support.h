@@ -60,7 +60,13 @@ inline std::string Frame_File_Name(const std::string& keyword, const char* mark,
     std::snprintf(number, sizeof number, "%03d", n);
     return keyword + mark + number;
 }
-inline std::string Source_Name(const std::string& keyword, int n) { return Frame_File_Name(keyword, "", n); }
-inline std::string Saved_Name(const std::string& keyword, int n) { return Frame_File_Name(keyword, "R", n); }
+inline std::string Source_Name(const std::string& keyword, int n)
+{
+    return Frame_File_Name(keyword, "", n);
+}
+inline std::string Saved_Name(const std::string& keyword, int n)
+{
+    return Frame_File_Name(keyword, "R", n);
+}
 
 #endif

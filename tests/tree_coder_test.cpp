@@ -42,8 +42,10 @@ class Tree_Tables : public testing::Test {
 
 TEST_F(Tree_Tables, KnownStatesSelectKnownContexts)
 {
-    const struct { int state, count0, model; } cases[] = {
-        {0x00, 4, 33}, {0x55, 0, 13}, {0xaa, 0, 3}, {0xff, 0, -1},
+    const struct {
+        int state, count0, model;
+    } cases[] = {
+        {0x00, 4, 33}, {0x55, 0, 13}, {0xaa, 0, 3},  {0xff, 0, -1},
         {0x05, 2, 29}, {0x11, 2, 29}, {0x44, 2, 29}, {0x57, 0, 11},
     };
     for (const auto& c : cases) {
@@ -126,10 +128,11 @@ TEST(Budget_Counter_Test, IsTheCodersByteCount)
 
 TEST(Magnitude_Test, WeightPlusBitLength)
 {
-    const struct { int value, weight, expected; } cases[] = {
-        {0, 5, 5},    {-3, 0, 2},   {7, 1, 4},    {8, 1, 5},    {1, 0, 1},     {-1, 3, 4},  {2, 0, 2},
-        {3, 6, 8},    {4, 0, 3},    {-16, 2, 7},  {256, 1, 10}, {255, 0, 8},   {-255, 0, 8},
-        {INT_MAX, 0, 31}, {INT_MIN, 0, 32},
+    const struct {
+        int value, weight, expected;
+    } cases[] = {
+        {0, 5, 5}, {-3, 0, 2},  {7, 1, 4},    {8, 1, 5},   {1, 0, 1},    {-1, 3, 4},       {2, 0, 2},        {3, 6, 8},
+        {4, 0, 3}, {-16, 2, 7}, {256, 1, 10}, {255, 0, 8}, {-255, 0, 8}, {INT_MAX, 0, 31}, {INT_MIN, 0, 32},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MyMagn_Val(c.value, c.weight), c.expected) << "value " << c.value << " weight " << c.weight;

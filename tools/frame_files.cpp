@@ -47,4 +47,4 @@ int parse_pel_bytes(const char* text)
     return pel_bytes;
 }
 
-} // namespace frame_tools
+}  // namespace frame_tools

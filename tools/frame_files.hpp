@@ -21,4 +21,4 @@ int parse_int(const char* text, const char* what);
 
 int parse_pel_bytes(const char* text);
 
-} // namespace frame_tools
+}  // namespace frame_tools

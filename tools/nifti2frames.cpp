@@ -44,8 +44,7 @@ struct Volume {
 std::uint64_t unsigned_at(const unsigned char* p, int bytes, bool big_endian)
 {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | p[big_endian ? i : bytes - 1 - i];
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[big_endian ? i : bytes - 1 - i];
     return v;
 }
 
@@ -68,8 +67,8 @@ bool sizeof_hdr_is_348(const Header& h, bool big_endian)
 
 Voxel_Type find_type(int code, int bitpix)
 {
-    const auto* t = std::find_if(voxel_types.begin(), voxel_types.end(),
-                                 [code](const Voxel_Type& v) { return v.code == code; });
+    const auto* t =
+        std::find_if(voxel_types.begin(), voxel_types.end(), [code](const Voxel_Type& v) { return v.code == code; });
     if (t == voxel_types.end())
         throw std::runtime_error("unsupported datatype " + std::to_string(code) +
                                  " (integer types 2, 4, 8, 256, 512, 768 only)");
@@ -81,8 +80,7 @@ Voxel_Type find_type(int code, int bitpix)
 
 std::int64_t vox_offset_of(const Header& h, bool big_endian)
 {
-    const auto offset =
-        std::bit_cast<float>(static_cast<std::uint32_t>(unsigned_at(h.data() + 108, 4, big_endian)));
+    const auto offset = std::bit_cast<float>(static_cast<std::uint32_t>(unsigned_at(h.data() + 108, 4, big_endian)));
     if (!(offset >= 348.0f) || offset != std::floor(offset) || offset > 1e9f)
         throw std::runtime_error("invalid vox_offset " + std::to_string(offset));
     return static_cast<std::int64_t>(offset);
@@ -135,8 +133,8 @@ std::vector<char> make_frame(const unsigned char* slice, const Volume& v, int pe
     frame.reserve(static_cast<std::size_t>(v.nx * v.ny * pel_bytes));
     for (std::int64_t row = v.ny - 1; row >= 0; --row)
         for (std::int64_t col = 0; col < v.nx; ++col)
-            frame_tools::put_pixel(
-                frame, voxel_at(slice + (row * v.nx + col) * v.type.bytes, v.type, v.big_endian), pel_bytes);
+            frame_tools::put_pixel(frame, voxel_at(slice + (row * v.nx + col) * v.type.bytes, v.type, v.big_endian),
+                                   pel_bytes);
     return frame;
 }
 
@@ -163,7 +161,7 @@ void convert(const char* path, const std::string& keyword, int first, int count,
     std::cout << v.nx << ' ' << v.ny << '\n';
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

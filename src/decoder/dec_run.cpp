@@ -21,7 +21,7 @@ static constexpr int READ_AHEAD_BYTES = 2;
 
 void Check_Header(const Image_Coord& size, int first_frame, int last_frame)
 {
-    if (size.x > 8192 || size.y > 8192 || size.z == 0 || last_frame - first_frame + 1 != size.z)
+    if (size.x > MAX_SIDE || size.y > MAX_SIDE || size.z == 0 || last_frame - first_frame + 1 != size.z)
         Error("invalid < Decoder > file");
     if (size.x < 64 || size.y < 64) return;  // the volume itself refuses these
     const Image_Coord allocated = {Pyramid_Size(size.x), Pyramid_Size(size.y), size.z};

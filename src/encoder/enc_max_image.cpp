@@ -90,6 +90,7 @@ int Calc_Max_Image()
             for (int i = 0; i < 4; ++i) c = std::max<int>(c, max_image(x + SHF_x[i], y + SHF_y[i], rz + z));
             Raise_Temporal(x, y, z, c);
         });
-    for (int z = hz - 1; z >= 0; --z) For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = tmp_image(x, y, z); });
+    for (int z = hz - 1; z >= 0; --z)
+        For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = tmp_image(x, y, z); });
     return *std::max_element(largest.begin(), largest.end());
 }

@@ -67,7 +67,7 @@ void Read_Parameters(int argc, char** argv, int& first_frame, int& last_frame)
     dimension.z = last_frame - first_frame + 1;
     bit_rate = Default_Rate(bit_rate, pel_bytes);
     rate_mult = Rate_Mult(dimension);
-    if (dimension.x > 8192 || dimension.y > 8192) Error("Image is too large!");
+    if (dimension.x > MAX_SIDE || dimension.y > MAX_SIDE) Error("Image is too large!");
     byte_budget = Byte_Budget(bit_rate, rate_mult);
     Check_Header_Limits(first_frame, last_frame);
 }

@@ -264,10 +264,9 @@ void Encoder::close_file(const char* name)
     stop();
     FILE* out = std::fopen(name, "wb");
     if (out == nullptr) Error(W_MSG);
-    unsigned char block[256] = {'S', static_cast<unsigned char>(symbol_count >> 24),
-                                static_cast<unsigned char>(symbol_count >> 16),
-                                static_cast<unsigned char>(symbol_count >> 8),
-                                static_cast<unsigned char>(symbol_count)};
+    unsigned char block[256] = {
+        'S', static_cast<unsigned char>(symbol_count >> 24), static_cast<unsigned char>(symbol_count >> 16),
+        static_cast<unsigned char>(symbol_count >> 8), static_cast<unsigned char>(symbol_count)};
     if (std::fwrite(block, 1, 5, out) != 5) Error(W_MSG);
     if (std::fflush(out) != 0) Error(W_MSG);
     std::rewind(file);

@@ -5,10 +5,10 @@ static const int FIELD_BITS[14] = {6, 6, 8, 8, 8, 5, 1, 3, 4, 10, 3, 3, 9, 9};
 
 void Code_Header(Encoder& coder, const Coded_Header& h)
 {
-    const int fields[14] = {h.dimension.x >> 8,  h.dimension.y >> 8, h.dimension.x & 255, h.dimension.y & 255,
-                            h.dimension.z & 255, h.threshold_bits,   h.pel_bytes - 1,     h.smoothing,
-                            h.mean_shift,        h.mean,             h.pyramid_levels,    h.temporal_levels,
-                            h.first_frame,       h.last_frame};
+    const int fields[14] = {
+        h.dimension.x >> 8, h.dimension.y >> 8, h.dimension.x & 255, h.dimension.y & 255, h.dimension.z & 255,
+        h.threshold_bits,   h.pel_bytes - 1,    h.smoothing,         h.mean_shift,        h.mean,
+        h.pyramid_levels,   h.temporal_levels,  h.first_frame,       h.last_frame};
     for (int i = 0; i < 14; ++i) coder.code_bits(FIELD_BITS[i], fields[i]);
 }
 
@@ -16,8 +16,7 @@ Coded_Header Decode_Header(Decoder& coder)
 {
     int f[14];
     for (int i = 0; i < 14; ++i) f[i] = coder.decode_bits(FIELD_BITS[i]);
-    return {{f[0] * 256 + f[2], f[1] * 256 + f[3], f[4]}, f[5], f[6] + 1, f[7], f[8], f[9], f[10], f[11], f[12],
-            f[13]};
+    return {{f[0] * 256 + f[2], f[1] * 256 + f[3], f[4]}, f[5], f[6] + 1, f[7], f[8], f[9], f[10], f[11], f[12], f[13]};
 }
 
 float Rate_Mult(const Image_Coord& d)

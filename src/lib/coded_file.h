@@ -20,6 +20,9 @@ struct Coded_Header {
 void Code_Header(Encoder& coder, const Coded_Header& header);
 Coded_Header Decode_Header(Decoder& coder);
 
+// Largest pixels per line and lines that the programs take (the header could carry 16383).
+constexpr int MAX_SIDE = 8192;
+
 // Bits per pixel that one byte of coded file stands for.
 float Rate_Mult(const Image_Coord& dimension);
 // A rate of 0 or less asks for the full rate of the pixel size.

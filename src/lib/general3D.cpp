@@ -59,8 +59,7 @@ char* Input_Line(const char* prompt, char* destination)
 {
     Show_Prompt(prompt);
     // A cut line could name another file, so a long line is refused as a whole.
-    while (!Read_Line())
-        std::fprintf(stderr, "Line longer than %d characters: please repeat input.\n", LINE_SIZE - 1);
+    while (!Read_Line()) std::fprintf(stderr, "Line longer than %d characters: please repeat input.\n", LINE_SIZE - 1);
     if (destination != nullptr) std::strcpy(destination, line);
     if (line[0] == '!') {
         std::fputs("\n Program terminated by user.\n", stderr);

@@ -58,8 +58,8 @@ class Image_BW {
     void spatial_levels(int levels, bool forward);
     void temporal_pass(int levels, bool forward);
 
-    int32_t* cells = nullptr;    // the one block of all cells
-    int32_t** rows = nullptr;    // pyramid_dim.x * pyramid_dim.y pointers into `cells`
+    int32_t* cells = nullptr;  // the one block of all cells
+    int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
 
 // Allocated length of a side of `size` pixels.

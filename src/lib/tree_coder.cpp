@@ -264,7 +264,8 @@ void Desc_Test(Tree_Node* node)
         } else if (i == 0) {
             const int z1 = pos.z < root_dim.z ? pos.z + root_dim.z : 2 * pos.z;
             Append_Child({pos.x, pos.y, z1}, temporal_code(z1));
-            if (root_dim.z <= pos.z && pos.z < zlim) Append_Child({pos.x, pos.y, 2 * pos.z + 1}, temporal_code(2 * pos.z + 1));
+            if (root_dim.z <= pos.z && pos.z < zlim)
+                Append_Child({pos.x, pos.y, 2 * pos.z + 1}, temporal_code(2 * pos.z + 1));
         } else {
             if (i == 3) c -= 0x100;
             Append_Child({pos.x + SHF_x[i] * root_dim.x, pos.y + SHF_y[i] * root_dim.y, pos.z}, c);
