@@ -282,6 +282,7 @@ double Image_BW::compare(const char* keyword, float squared_peak)
             int64_t r = std::max(pixels[k], 0);
             if (pel_bytes == 1) r = std::min<int64_t>(r, 255);
             const int64_t e = Pixel(bytes.data(), k, pel_bytes) - r;
+            if (e == 0) continue;  // adds nothing, exactly
             const double squared = static_cast<double>(e * e);
             sum = static_cast<float>(static_cast<double>(sum) + squared);
             total += squared;
