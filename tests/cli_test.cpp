@@ -885,6 +885,16 @@ INSTANTIATE_TEST_SUITE_P(
         Sweep{"ZeroIncrementWhenLastBelowFirst", "1\n0.5\n0\n", {"   1.0000"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A results file that cannot take its lines ends the sweep with an error, not with success.
+TEST_F(Cli, SweepIntoAFullDiskFails)
+{
+    const Volume v = Make_Volume_8(128, 128, 0, 15, 51);
+    Encode_Volume("f", "c.o", v, "0", 2, 2);
+    const Program_Result r = Decode({}, "n\nc.o\nf\n/dev/full\n1\n2\n0.5\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Error_Text("cannot write to the rate x PSNR file"));
+}
+
 // The second value of a line is the PSNR of the whole volume; a lossless decoding has no error at all.
 TEST_F(Cli, SweepLinesMatchTheSavedDecodings)
 {

@@ -145,7 +145,9 @@ int main(int argc, char** argv)
         total_time.display("\n  Total execution time (I/O included) =");
         again = Finish_Decoding(session, psnr);
     }
-    if (session.results != nullptr) std::fclose(session.results);
+    // A results file cut short by a full disk must not pass for a complete sweep.
+    if (session.results != nullptr && std::fclose(session.results) != 0)
+        Error("cannot write to the rate x PSNR file");
     std::puts(" ");
     return 0;
 }
