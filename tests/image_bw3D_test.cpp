@@ -460,12 +460,19 @@ const Volume_Case ROUND_TRIPS[] = {
     {181, 217, 16, -65535, 65535, 2, 3},
 };
 
+std::string Case_Name(const Volume_Case& c)
+{
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.frames) +
+           (c.lo < 0 ? "_signed" : "_") + std::to_string(c.hi);
+}
+
+void PrintTo(const Volume_Case& c, std::ostream* os)
+{
+    *os << Case_Name(c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Round_Trip, testing::ValuesIn(ROUND_TRIPS),
-                         [](const testing::TestParamInfo<Volume_Case>& info) {
-                             const Volume_Case& c = info.param;
-                             return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                                    std::to_string(c.frames) + (c.lo < 0 ? "_signed" : "_") + std::to_string(c.hi);
-                         });
+                         [](const testing::TestParamInfo<Volume_Case>& info) { return Case_Name(info.param); });
 
 // One line at a time, in the documented order: the tree coder relies on where each band lies.
 std::vector<int32_t> Reference_Transform(const Image_BW& image, int levels, int temporal)
