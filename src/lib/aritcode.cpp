@@ -56,23 +56,30 @@ void Adaptive_Model::reset()
     }
 }
 
+// The share of the cumulative count `cum` in an interval of `range` values. The product stays
+// below 2^31 (range at most 2^16, total at most 16383), and a 32-bit division is the fast one.
+static long Share(long range, int cum, int total)
+{
+    return static_cast<int32_t>(range * cum) / total;
+}
+
 void Adaptive_Model::new_interval(int symbol, long* low, long* high)
 {
     const int i = symbol_to_index[symbol];
-    const long range = *high - *low + 1, total = cum_freq[0];
-    *high = *low - 1 + (range * cum_freq[i - 1]) / total;
-    *low = *low + (range * cum_freq[i]) / total;
+    const long range = *high - *low + 1;
+    *high = *low - 1 + Share(range, cum_freq[i - 1], cum_freq[0]);
+    *low = *low + Share(range, cum_freq[i], cum_freq[0]);
     update(i);
 }
 
 int Adaptive_Model::select_symbol(long value, long* low, long* high)
 {
-    const long range = *high - *low + 1, total = cum_freq[0];
-    const long cum = ((value - *low + 1) * total - 1) / range;
+    const long range = *high - *low + 1;
+    const int cum = static_cast<int32_t>((value - *low + 1) * cum_freq[0] - 1) / static_cast<int32_t>(range);
     int i = 1;
     while (cum_freq[i] > cum) ++i;
-    *high = *low - 1 + (range * cum_freq[i - 1]) / total;
-    *low = *low + (range * cum_freq[i]) / total;
+    *high = *low - 1 + Share(range, cum_freq[i - 1], cum_freq[0]);
+    *low = *low + Share(range, cum_freq[i], cum_freq[0]);
     const int symbol = index_to_symbol[i];
     update(i);
     return symbol;
@@ -354,7 +361,7 @@ int Decoder::decode_symbol(Adaptive_Model& model)
 int Decoder::decode_bits(int n)
 {
     const long range = high - low + 1;
-    const long r = (((value - low + 1) << n) - 1) / range;
+    const long r = static_cast<int32_t>(((value - low + 1) << n) - 1) / static_cast<int32_t>(range);
     high = low - 1 + (((r + 1) * range) >> n);
     low = low + ((r * range) >> n);
     update_interval();
