@@ -307,30 +307,61 @@ static int32_t Wrap(int64_t value)
     return static_cast<int32_t>(value);
 }
 
+// The line transforms on LANES lines at once, sample k of lane b at [k * LANES + b]: the lanes are
+// independent, so the loops over them run side by side.
+template <int LANES>
+static void SP_Transform_Lanes(int n, const int* x, int* low, int* high)
+{
+    auto d = [low](int k, int b) { return int64_t(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
+    for (int i = 0; i < n; ++i)
+        for (int b = 0; b < LANES; ++b) {
+            const int64_t even = x[2 * i * LANES + b], odd = x[(2 * i + 1) * LANES + b];
+            low[i * LANES + b] = Wrap((even + odd) >> 1);
+            high[i * LANES + b] = Wrap(even - odd);
+        }
+    // Each prediction reads high[i + 1] before it is predicted itself.
+    for (int b = 0; b < LANES; ++b) high[b] = Wrap(high[b] - (d(0, b) >> 2));
+    for (int i = 1; i <= n - 2; ++i)
+        for (int b = 0; b < LANES; ++b) {
+            int* h = &high[i * LANES + b];
+            *h = Wrap(*h - ((d(i, b) + 2 * (d(i - 1, b) + d(i, b) - h[LANES]) + 3) >> 3));
+        }
+    for (int b = 0; b < LANES; ++b) {
+        int* h = &high[(n - 1) * LANES + b];
+        *h = Wrap(*h - (d(n - 2, b) >> 2));
+    }
+}
+
+template <int LANES>
+static void SP_Recover_Lanes(int n, const int* low, int* high, int* x)
+{
+    auto d = [low](int k, int b) { return int64_t(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
+    for (int b = 0; b < LANES; ++b) {
+        int* h = &high[(n - 1) * LANES + b];
+        *h = Wrap(*h + (d(n - 2, b) >> 2));
+    }
+    for (int i = n - 2; i >= 1; --i)
+        for (int b = 0; b < LANES; ++b) {
+            int* h = &high[i * LANES + b];
+            *h = Wrap(*h + ((d(i, b) + 2 * (d(i - 1, b) + d(i, b) - h[LANES]) + 3) >> 3));
+        }
+    for (int b = 0; b < LANES; ++b) high[b] = Wrap(high[b] + (d(0, b) >> 2));
+    for (int i = 0; i < n; ++i)
+        for (int b = 0; b < LANES; ++b) {
+            const int64_t h = high[i * LANES + b], a = low[i * LANES + b] + ((h + 1) >> 1);
+            x[2 * i * LANES + b] = Wrap(a);
+            x[(2 * i + 1) * LANES + b] = Wrap(a - h);
+        }
+}
+
 void SP_Transform(int n, const int* x, int* low, int* high)
 {
-    for (int i = 0; i < n; ++i) {
-        low[i] = Wrap((int64_t(x[2 * i]) + x[2 * i + 1]) >> 1);
-        high[i] = Wrap(int64_t(x[2 * i]) - x[2 * i + 1]);
-    }
-    auto d = [low](int k) { return int64_t(low[k]) - low[k + 1]; };
-    // Each prediction reads high[i + 1] before it is predicted itself.
-    high[0] = Wrap(high[0] - (d(0) >> 2));
-    for (int i = 1; i <= n - 2; ++i) high[i] = Wrap(high[i] - ((d(i) + 2 * (d(i - 1) + d(i) - high[i + 1]) + 3) >> 3));
-    high[n - 1] = Wrap(high[n - 1] - (d(n - 2) >> 2));
+    SP_Transform_Lanes<1>(n, x, low, high);
 }
 
 void SP_Recover(int n, const int* low, int* high, int* x)
 {
-    auto d = [low](int k) { return int64_t(low[k]) - low[k + 1]; };
-    high[n - 1] = Wrap(high[n - 1] + (d(n - 2) >> 2));
-    for (int i = n - 2; i >= 1; --i) high[i] = Wrap(high[i] + ((d(i) + 2 * (d(i - 1) + d(i) - high[i + 1]) + 3) >> 3));
-    high[0] = Wrap(high[0] + (d(0) >> 2));
-    for (int i = 0; i < n; ++i) {
-        const int64_t a = low[i] + ((int64_t(high[i]) + 1) >> 1);
-        x[2 * i] = Wrap(a);
-        x[2 * i + 1] = Wrap(a - high[i]);
-    }
+    SP_Recover_Lanes<1>(n, low, high, x);
 }
 
 bool Spatial_Levels_Fit(const Image_Coord& allocated, int levels)
@@ -355,34 +386,37 @@ static void Check_Levels(const Image_Coord& size, int levels, int temporal_level
 }
 
 namespace {
-// Applies `op` (input line, output line) to `count` lines of `length` samples of the frames
-// z0 .. z0 + batch - 1; sample k of line j is at cell row j * line_step + k * sample_step.
-template <class Line_Op>
+// Applies `op` (input lines, output lines) to `count` lines of `length` samples in each of the frames
+// z0 .. z0 + batch - 1 at once, a lane a frame; sample k of line j is at cell row
+// j * line_step + k * sample_step, and its frames lie side by side there as in the lanes.
+template <class Lines_Op>
 void Batch_Lines(int32_t** rows, int z0, int batch, int count, int length, size_t line_step, size_t sample_step,
-                 std::vector<int>& in, std::vector<int>& out, Line_Op op)
+                 std::vector<int>& in, std::vector<int>& out, Lines_Op op)
 {
     for (int j = 0; j < count; ++j) {
         const size_t base = j * line_step;
         for (int k = 0; k < length; ++k) {
-            const int32_t* p = rows[base + k * sample_step] + z0;
-            for (int b = 0; b < batch; ++b) in[size_t(b) * length + k] = p[b];
+            const int32_t* cells = rows[base + k * sample_step] + z0;
+            std::copy(cells, cells + batch, &in[size_t(k) * FRAME_BATCH]);
         }
-        for (int b = 0; b < batch; ++b) op(&in[size_t(b) * length], &out[size_t(b) * length]);
+        op(in.data(), out.data());
         for (int k = 0; k < length; ++k) {
-            int32_t* p = rows[base + k * sample_step] + z0;
-            for (int b = 0; b < batch; ++b) p[b] = out[size_t(b) * length + k];
+            const int* lanes = &out[size_t(k) * FRAME_BATCH];
+            std::copy(lanes, lanes + batch, rows[base + k * sample_step] + z0);
         }
     }
 }
 
-void Forward_Line(int length, const int* in, int* out)
+template <int LANES>
+void Forward_Lines(int length, const int* in, int* out)
 {
-    SP_Transform(length / 2, in, out, out + length / 2);
+    SP_Transform_Lanes<LANES>(length / 2, in, out, out + length / 2 * LANES);
 }
 
-void Inverse_Line(int length, int* in, int* out)
+template <int LANES>
+void Inverse_Lines(int length, int* in, int* out)
 {
-    SP_Recover(length / 2, in, in + length / 2, out);
+    SP_Recover_Lanes<LANES>(length / 2, in, in + length / 2 * LANES, out);
 }
 }  // namespace
 
@@ -405,11 +439,11 @@ void Image_BW::spatial_levels(int levels, bool forward)
             const int s = forward ? step : levels - 1 - step;
             const int W = PX >> s, H = PY >> s;
             if (forward) {
-                rows_pass(W, H, Forward_Line);
-                columns_pass(W, H, Forward_Line);
+                rows_pass(W, H, Forward_Lines<FRAME_BATCH>);
+                columns_pass(W, H, Forward_Lines<FRAME_BATCH>);
             } else {
-                columns_pass(W, H, Inverse_Line);
-                rows_pass(W, H, Inverse_Line);
+                columns_pass(W, H, Inverse_Lines<FRAME_BATCH>);
+                rows_pass(W, H, Inverse_Lines<FRAME_BATCH>);
             }
         }
     }
@@ -428,9 +462,9 @@ void Image_BW::temporal_pass(int levels, bool forward)
             int32_t* line = rows[p];
             std::copy(line, line + L, copy);
             if (forward)
-                Forward_Line(L, copy, result);
+                Forward_Lines<1>(L, copy, result);
             else
-                Inverse_Line(L, copy, result);
+                Inverse_Lines<1>(L, copy, result);
             std::copy(result, result + L, line);
         }
     }
