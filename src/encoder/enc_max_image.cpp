@@ -67,11 +67,10 @@ int Calc_Max_Image()
     For_Root_Groups(rx, ry, [&](int x, int y) {
         uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
         for (int i = 0; i < 4; ++i) Raise_To_Magnitudes(own, x + SHF_x[i], y + SHF_y[i], root_weight);
-        Raise_To_Magnitudes(largest.data(), x, y, root_weight);
+        Raise_To(largest.data(), own);
         int w = root_weight;
         for (int i = 1; i < 4; ++i) {
             const int px = x + SHF_x[i], py = y + SHF_y[i];
-            Raise_To_Magnitudes(largest.data(), px, py, root_weight);
             if (i == 3) --w;
             uint8_t* member = &max_image(px, py, 0);
             Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, member);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "general3D.h"
@@ -208,7 +209,7 @@ void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_le
     mean = 0;
     check_frame_names("%s%03d", keyword);
     std::vector<unsigned char> bytes;
-    std::vector<Frame_Batch> batch;
+    std::optional<Frame_Batch> batch;  // sized by the first frame
     char name[LINE_SIZE];
     for (int i = 0; i < frames; ++i) {
         Frame_Name(name, "%s%03d", keyword, first_frame + i);
@@ -221,14 +222,14 @@ void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_le
             this->temporal_levels = temporal_levels;
             this->pel_bytes = pel_bytes;
             bytes.resize(size_t(dimension.x) * dimension.y * pel_bytes);
-            batch.emplace_back(*this);
+            batch.emplace(*this);
         }
         read_frame(file, bytes.data());
-        int32_t* pixels = batch[0].frame(i);
+        int32_t* pixels = batch->frame(i);
         for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) pixels[k] = Pixel(bytes.data(), k, pel_bytes);
-        if (!batch[0].last_of_batch(i, frames)) continue;
-        const int z0 = batch[0].batch_start(i);
-        batch[0].store(*this, z0, frames);
+        if (!batch->last_of_batch(i, frames)) continue;
+        const int z0 = batch->batch_start(i);
+        batch->store(*this, z0, frames);
         for (int z = z0; z <= i; ++z) extend(z);
     }
 }
