@@ -1,24 +1,27 @@
-// The decoder program's state: its coder and the parameters of the current decoding.
+// The decoder program: its parameters, and one decoding of the coded file.
 #pragma once
 
-#include "tree_coder.h"
+#include "dec_coder.h"
 
-extern Decoder data_file;  // the coded file, opened anew for every decoding
+// The parameters of the current decoding, built on the header of the coded file.
+struct Decoder_Parameters {
+    Coded_Header header{};
+    const char* cod_file = nullptr;
+    const char* seq_keyword = nullptr;
+    const char* new_keyword = nullptr;
+    float bit_rate = 0;
+    float rate_mult = 0;
+    long byte_budget = 0;
+};
 
-extern char* cod_file;
-extern char* seq_keyword;
-extern char* new_keyword;
-extern Image_Coord dimension;
-extern int pel_bytes;
-extern int smoothing;
-extern int mean_shift;
-extern int mean;
-extern float rate_mult;
-extern float bit_rate;
+// The program's volume and coded file, kept over all its decodings.
+struct Decoder_Program {
+    Image_BW image;
+    Decoder data_file;
+    Chronometer total_time;
+};
 
 // Opens the coded file, reads its header and sets the rate (asked for when interactive) and the budget.
-void Start_Decoding(bool interactive, int& first_frame, int& last_frame);
+void Start_Decoding(Decoder_Program& program, Decoder_Parameters& p, bool interactive);
 // Decodes up to the budget, closes the coded file and inverts the transform.
-void Recover_Volume(int first_frame, int last_frame);
-// Refuses a header that no encoder writes, before any storage is taken.
-void Check_Header(const Image_Coord& size, int first_frame, int last_frame);
+void Recover_Volume(Decoder_Program& program, const Decoder_Parameters& p);

@@ -8,6 +8,9 @@
 #include "decoder3D.h"
 
 namespace {
+// Answers at the prompts outlive the decodings, as arguments do.
+char names[3][LINE_SIZE];
+
 enum class Mode { compare_arguments, save_arguments, interactive, rate_sweep };
 
 struct Session {
@@ -17,6 +20,7 @@ struct Session {
     FILE* results = nullptr;  // rate x PSNR lines of the sweep
     float last_rate = 0;
     float increment = 0;
+    double psnr = 0;  // of the whole volume, in the last comparison
 };
 
 void Print_Usage(const char* program)
@@ -48,44 +52,48 @@ float Input_Increment(float first_rate, float last_rate)
     }
 }
 
-Session From_Prompts()
+Session From_Prompts(Decoder_Parameters& p)
 {
     Session session;
     session.mode = Input_Answer("Interactive mode") ? Mode::interactive : Mode::rate_sweep;
-    Input_Line("Name of the codefile", cod_file);
+    Input_Line("Name of the codefile", names[0]);
+    p.cod_file = names[0];
     session.comparing =
         session.mode == Mode::rate_sweep || Input_Answer("Recovered sequence will be compared to original");
-    if (session.comparing) Input_Line("File with original Sequence", seq_keyword);
+    if (session.comparing) {
+        Input_Line("File with original Sequence", names[1]);
+        p.seq_keyword = names[1];
+    }
     if (session.mode == Mode::rate_sweep) {
         session.results = Open_File("File with rate x PSNR results", "wt");
-        bit_rate = Input_Float("First rate (bits/pixel)");
+        p.bit_rate = Input_Float("First rate (bits/pixel)");
         session.last_rate = Input_Float("Last rate  (bits/pixel)");
-        session.increment = Input_Increment(bit_rate, session.last_rate);
+        session.increment = Input_Increment(p.bit_rate, session.last_rate);
     }
     return session;
 }
 
-Session From_Arguments(int argc, char** argv)
+Session From_Arguments(int argc, char** argv, Decoder_Parameters& p)
 {
     Session session;
     if (argc == 4) {
         session.mode = Mode::compare_arguments;
         session.comparing = true;
         session.squared_peak = 65025;
-        cod_file = argv[1];
-        seq_keyword = argv[2];
-        bit_rate = static_cast<float>(std::atof(argv[3]));
+        p.cod_file = argv[1];
+        p.seq_keyword = argv[2];
+        p.bit_rate = static_cast<float>(std::atof(argv[3]));
     } else {
         if (std::strncmp(argv[1], "-s", 2) != 0) Error("invalid command-line option");
         session.mode = Mode::save_arguments;
-        cod_file = argv[2];
-        new_keyword = argv[3];
-        bit_rate = static_cast<float>(std::atoi(argv[4]));
+        p.cod_file = argv[2];
+        p.new_keyword = argv[3];
+        p.bit_rate = static_cast<float>(std::atoi(argv[4]));
     }
     return session;
 }
 
-void Set_Squared_Peak(Session& session)
+void Set_Squared_Peak(Session& session, int pel_bytes)
 {
     if (!session.comparing || session.squared_peak != 0) return;
     if (pel_bytes == 1) {
@@ -97,28 +105,52 @@ void Set_Squared_Peak(Session& session)
 }
 
 // Returns whether another decoding follows.
-bool Finish_Decoding(Session& session, double psnr)
+bool Finish_Decoding(Session& session, Decoder_Parameters& p, Image_BW& image)
 {
     switch (session.mode) {
     case Mode::interactive:
         if (Input_Answer("Save new image to disk")) {
-            Input_Line("Name of the new image file", new_keyword);
-            image.write_sequence(new_keyword);
+            Input_Line("Name of the new image file", names[2]);
+            image.write_sequence(names[2]);
         }
         return Input_Answer("Test new rate");
     case Mode::save_arguments:
-        image.write_sequence(new_keyword);
+        image.write_sequence(p.new_keyword);
         return false;
     case Mode::compare_arguments:
         return false;
     case Mode::rate_sweep: {
-        std::fprintf(session.results, "%9.4f %9.4f\n", bit_rate, psnr);
-        const double next_rate = double(bit_rate) + double(session.increment);
-        bit_rate = static_cast<float>(next_rate);
+        std::fprintf(session.results, "%9.4f %9.4f\n", p.bit_rate, session.psnr);
+        const double next_rate = double(p.bit_rate) + double(session.increment);
+        p.bit_rate = static_cast<float>(next_rate);
         return next_rate <= session.last_rate;
     }
     }
     return false;
+}
+
+int Decode_Session(int argc, char** argv)
+{
+    Decoder_Program program;  // its volume's storage is reused by every decoding
+    Decoder_Parameters p;
+    Session session = argc == 4 || argc == 5 ? From_Arguments(argc, argv, p) : From_Prompts(p);
+    for (bool again = true; again;) {
+        Start_Decoding(program, p, session.mode == Mode::interactive);
+        Set_Squared_Peak(session, p.header.pel_bytes);
+        Recover_Volume(program, p);
+        session.psnr = 0;
+        if (session.comparing) {
+            std::printf("\n  Rate =%6.3f bits/pixel --> ", program.data_file.bytes_used * double(p.rate_mult));
+            session.psnr = program.image.compare(p.seq_keyword, session.squared_peak);
+        }
+        program.total_time.display("\n  Total execution time (I/O included) =");
+        again = Finish_Decoding(session, p, program.image);
+    }
+    // A results file cut short by a full disk must not pass for a complete sweep.
+    if (session.results != nullptr && std::fclose(session.results) != 0)
+        Error("cannot write to the rate x PSNR file");
+    std::puts(" ");
+    return 0;
 }
 }  // namespace
 
@@ -131,23 +163,5 @@ int main(int argc, char** argv)
     std::printf("\n\t* Please read the file `README' for instructions\n\n\t* Use `%s -u' for command-line usage "
                 "information\n\n",
                 argv[0]);
-    Session session = argc == 4 || argc == 5 ? From_Arguments(argc, argv) : From_Prompts();
-    for (bool again = true; again;) {
-        int first_frame = 0, last_frame = 0;
-        Start_Decoding(session.mode == Mode::interactive, first_frame, last_frame);
-        Set_Squared_Peak(session);
-        Recover_Volume(first_frame, last_frame);
-        double psnr = 0;
-        if (session.comparing) {
-            std::printf("\n  Rate =%6.3f bits/pixel --> ", data_file.bytes_used * double(rate_mult));
-            psnr = image.compare(seq_keyword, session.squared_peak);
-        }
-        total_time.display("\n  Total execution time (I/O included) =");
-        again = Finish_Decoding(session, psnr);
-    }
-    // A results file cut short by a full disk must not pass for a complete sweep.
-    if (session.results != nullptr && std::fclose(session.results) != 0)
-        Error("cannot write to the rate x PSNR file");
-    std::puts(" ");
-    return 0;
+    return Guarded_Main([&] { return Decode_Session(argc, argv); });
 }

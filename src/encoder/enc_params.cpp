@@ -2,72 +2,71 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "coded_file.h"
 #include "encoder3D.h"
 
-static char names[2][LINE_SIZE];
-char* seq_keyword = names[0];
-char* cod_file = names[1];
-Image_Coord dimension;
-int pel_bytes;
-float bit_rate;
-float rate_mult;
-int smoothing;
-int mean;
-int mean_shift;
+namespace {
+// Answers at the prompts outlive the run, as arguments do.
+char names[2][LINE_SIZE];
 
-static void From_Arguments(int argc, char** argv, int& first_frame, int& last_frame)
+void From_Arguments(int argc, char** argv, Encoder_Parameters& p)
 {
-    seq_keyword = argv[1];
-    cod_file = argv[2];
-    dimension.x = std::atoi(argv[3]);
-    dimension.y = std::atoi(argv[4]);
-    first_frame = std::atoi(argv[5]);
-    last_frame = std::atoi(argv[6]);
-    pel_bytes = std::atoi(argv[7]);
-    bit_rate = static_cast<float>(std::atof(argv[8]));
-    pyramid_levels = std::atoi(argv[9]);
-    temporal_levels = std::atoi(argv[10]);
-    if (argc == 12) smoothing = std::atoi(argv[11]);
+    Coded_Header& h = p.settings.header;
+    p.seq_keyword = argv[1];
+    p.cod_file = argv[2];
+    h.dimension.x = std::atoi(argv[3]);
+    h.dimension.y = std::atoi(argv[4]);
+    h.first_frame = std::atoi(argv[5]);
+    h.last_frame = std::atoi(argv[6]);
+    h.pel_bytes = std::atoi(argv[7]);
+    p.bit_rate = static_cast<float>(std::atof(argv[8]));
+    h.pyramid_levels = std::atoi(argv[9]);
+    h.temporal_levels = std::atoi(argv[10]);
+    if (argc == 12) h.smoothing = std::atoi(argv[11]);
 }
 
-static void From_Prompts(int& first_frame, int& last_frame)
+void From_Prompts(Encoder_Parameters& p)
 {
-    Input_Line("Keyword of original image", seq_keyword);
-    Input_Line("Keyword of  compressed image", cod_file);
-    dimension.x = Input_Int("Number of pixel in horizontal direction");
-    dimension.y = Input_Int("Number of pixel in vertical direction");
-    first_frame = Input_Int("First Frame Number");
-    last_frame = Input_Int("Last Frame Number");
-    pel_bytes = Input_Int("Number of bytes per pixel");
-    bit_rate = Input_Float("Rate (bits/pixel, 0 = lossless)");
-    pyramid_levels = Input_Int("Number of Transaxial Decomposition");
-    temporal_levels = Input_Int("Number of Axial Decomposition");
-    smoothing = Input_Int("Smoothing (0 = none, 7 = max)");
+    Coded_Header& h = p.settings.header;
+    Input_Line("Keyword of original image", names[0]);
+    p.seq_keyword = names[0];
+    Input_Line("Keyword of  compressed image", names[1]);
+    p.cod_file = names[1];
+    h.dimension.x = Input_Int("Number of pixel in horizontal direction");
+    h.dimension.y = Input_Int("Number of pixel in vertical direction");
+    h.first_frame = Input_Int("First Frame Number");
+    h.last_frame = Input_Int("Last Frame Number");
+    h.pel_bytes = Input_Int("Number of bytes per pixel");
+    p.bit_rate = Input_Float("Rate (bits/pixel, 0 = lossless)");
+    h.pyramid_levels = Input_Int("Number of Transaxial Decomposition");
+    h.temporal_levels = Input_Int("Number of Axial Decomposition");
+    h.smoothing = Input_Int("Smoothing (0 = none, 7 = max)");
 }
 
 // The header carries 3 bits per level count, 8 bits of frame count and 9 bits per frame number,
 // and the tree needs at least one level of each kind.
-static void Check_Header_Limits(int first_frame, int last_frame)
+void Check_Header_Limits(const Coded_Header& h)
 {
-    if (pyramid_levels < 1 || pyramid_levels > 7) Error("number of spatial levels must be from 1 to 7");
-    if (temporal_levels < 1 || temporal_levels > 7) Error("number of temporal levels must be from 1 to 7");
-    if (first_frame < 0 || first_frame > 511 || last_frame < 0 || last_frame > 511)
+    if (h.pyramid_levels < 1 || h.pyramid_levels > 7) Error("number of spatial levels must be from 1 to 7");
+    if (h.temporal_levels < 1 || h.temporal_levels > 7) Error("number of temporal levels must be from 1 to 7");
+    if (h.first_frame < 0 || h.first_frame > 511 || h.last_frame < 0 || h.last_frame > 511)
         Error("frame numbers must be from 0 to 511");
-    if (dimension.z > 255) Error("more than 255 frames cannot be coded");
+    if (h.dimension.z > 255) Error("more than 255 frames cannot be coded");
 }
+}  // namespace
 
-void Read_Parameters(int argc, char** argv, int& first_frame, int& last_frame)
+Encoder_Parameters Read_Parameters(int argc, char** argv)
 {
-    smoothing = 0;
+    Encoder_Parameters p;
     if (argc == 11 || argc == 12)
-        From_Arguments(argc, argv, first_frame, last_frame);
+        From_Arguments(argc, argv, p);
     else
-        From_Prompts(first_frame, last_frame);
-    dimension.z = last_frame - first_frame + 1;
-    bit_rate = Default_Rate(bit_rate, pel_bytes);
-    rate_mult = Rate_Mult(dimension);
-    if (dimension.x > MAX_SIDE || dimension.y > MAX_SIDE) Error("Image is too large!");
-    byte_budget = Byte_Budget(bit_rate, rate_mult);
-    Check_Header_Limits(first_frame, last_frame);
+        From_Prompts(p);
+    Coded_Header& h = p.settings.header;
+    h.dimension.z = h.last_frame - h.first_frame + 1;
+    p.bit_rate = Default_Rate(p.bit_rate, h.pel_bytes);
+    p.rate_mult = Rate_Mult(h.dimension);
+    if (h.dimension.x > MAX_SIDE || h.dimension.y > MAX_SIDE) Error("Image is too large!");
+    p.settings.byte_budget = Byte_Budget(p.bit_rate, p.rate_mult);
+    Check_Header_Limits(h);
+    return p;
 }

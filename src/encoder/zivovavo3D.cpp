@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     std::printf("\n\t* Please read the file `README' file for instructions.\n\n\t* Use `%s -u' for command-line "
                 "usage information\n\n",
                 argv[0]);
-    int first_frame = 0, last_frame = 0;
-    Read_Parameters(argc, argv, first_frame, last_frame);
-    Encode_Volume(first_frame, last_frame);
-    return 0;
+    return Guarded_Main([&] {
+        Encode_Volume(Read_Parameters(argc, argv));
+        return 0;
+    });
 }

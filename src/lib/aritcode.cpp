@@ -12,7 +12,6 @@ static const char* const R_MSG = "< Encoder > cannot read from file";
 static constexpr long TOP_VALUE = 0xFFFF;
 static constexpr long FIRST_QTR = 0x4000;
 static constexpr long HALF = 0x8000;
-static constexpr long THIRD_QTR = 0xBFFF;  // the last value below three quarters
 
 // Bit 0 of a code byte carries the first of its bits.
 static constexpr int BYTE_BITS = 8;
@@ -110,11 +109,20 @@ void Adaptive_Model::update(int index)
 
 // ---------------------------------------------------------------------------------------------
 
+Encoder::~Encoder()
+{
+    if (file != nullptr) std::fclose(file);
+}
+
+// `name` null: a temporary file for the counted form, or memory for the open-ended one.
 void Encoder::reset(const char* name)
 {
     if (closed == 0) Error("< Encoder > file already open");
-    file = temporary == 1 ? std::tmpfile() : std::fopen(name, "wb");
-    if (file == nullptr) Error(W_MSG);
+    if (name != nullptr || temporary == 1) {
+        file = temporary == 1 ? std::tmpfile() : std::fopen(name, "wb");
+        if (file == nullptr) Error(W_MSG);
+    }
+    memory.clear();
     closed = 0;
     out_count = 0;
     bit_buffer = 0;
@@ -130,7 +138,8 @@ void Encoder::open_file(const char* name)
     temporary = 0;
     reset(name);
     bytes_used = 1;
-    if (std::putc('o', file) == EOF) Error(W_MSG);
+    put_byte('o');
+    flush_bytes();
 }
 
 void Encoder::open_file()
@@ -138,6 +147,14 @@ void Encoder::open_file()
     temporary = 1;
     reset(nullptr);
     bytes_used = 5;
+}
+
+void Encoder::open_memory()
+{
+    temporary = 0;
+    reset(nullptr);
+    bytes_used = 1;
+    memory.push_back('o');
 }
 
 void Encoder::code_symbol(int symbol, Adaptive_Model& model)
@@ -233,7 +250,10 @@ void Encoder::put_byte(int byte)
 
 void Encoder::flush_bytes()
 {
-    if (std::fwrite(out_bytes, 1, out_count, file) != size_t(out_count)) Error(W_MSG);
+    if (file == nullptr)
+        memory.insert(memory.end(), out_bytes, out_bytes + out_count);
+    else if (std::fwrite(out_bytes, 1, out_count, file) != size_t(out_count))
+        Error(W_MSG);
     out_count = 0;
 }
 
@@ -262,52 +282,89 @@ void Encoder::close_file()
 {
     if (temporary == 1) Error("< Encoder > invalid command to close file");
     stop();
-    if (std::fclose(file) != 0) Error(W_MSG);
+    if (file == nullptr) return;
+    const int closing = std::fclose(file);
+    file = nullptr;
+    if (closing != 0) Error(W_MSG);
 }
 
 void Encoder::close_file(const char* name)
 {
     if (temporary == 0) Error("< Encoder > invalid close file function");
     stop();
+    FILE* code = file;
+    file = nullptr;
     FILE* out = std::fopen(name, "wb");
-    if (out == nullptr) Error(W_MSG);
+    bool written = out != nullptr;
     unsigned char block[256] = {
         'S', static_cast<unsigned char>(symbol_count >> 24), static_cast<unsigned char>(symbol_count >> 16),
         static_cast<unsigned char>(symbol_count >> 8), static_cast<unsigned char>(symbol_count)};
-    if (std::fwrite(block, 1, 5, out) != 5) Error(W_MSG);
-    if (std::fflush(out) != 0) Error(W_MSG);
-    std::rewind(file);
-    for (;;) {
-        const size_t got = std::fread(block, 1, sizeof block, file);
+    written = written && std::fwrite(block, 1, 5, out) == 5 && std::fflush(out) == 0;
+    std::rewind(code);
+    while (written) {
+        const size_t got = std::fread(block, 1, sizeof block, code);
         if (got == 0) break;
-        if (std::fwrite(block, 1, got, out) != got) Error(W_MSG);
+        written = std::fwrite(block, 1, got, out) == got;
         if (got < sizeof block) break;
     }
-    if (std::fclose(out) != 0) Error(W_MSG);
-    if (std::fclose(file) != 0) Error(W_MSG);
+    if (out != nullptr) written = std::fclose(out) == 0 && written;
+    written = std::fclose(code) == 0 && written;
+    if (!written) Error(W_MSG);
 }
 
 // ---------------------------------------------------------------------------------------------
+
+Decoder::~Decoder()
+{
+    if (file != nullptr) std::fclose(file);
+}
 
 void Decoder::open_file(const char* name)
 {
     if (closed == 0) Error("< Decoder > file already open");
     file = std::fopen(name, "rb");
     if (file == nullptr) Error(R_MSG);
+    start();
+}
+
+void Decoder::open_memory(const unsigned char* data, size_t size)
+{
+    if (closed == 0) Error("< Decoder > file already open");
+    memory = data;
+    memory_left = size;
+    start();
+}
+
+size_t Decoder::read_bytes(unsigned char* into, size_t count)
+{
+    if (file != nullptr) return std::fread(into, 1, count, file);
+    count = std::min(count, memory_left);
+    std::copy(memory, memory + count, into);
+    memory += count;
+    memory_left -= count;
+    return count;
+}
+
+void Decoder::start()
+{
     bytes_used = 1;
     symbol_count = 0;
-    const int marker = std::getc(file);
-    if (marker == 'o') {
+    unsigned char marker = 0;
+    const bool marked = read_bytes(&marker, 1) == 1;
+    if (marked && marker == 'o') {
         open_ended = 1;
         symbol_limit = INT64_MAX;
-    } else if (marker == 'S') {
+    } else if (marked && marker == 'S') {
         open_ended = 0;
         bytes_used += 4;
         unsigned char count[4];
-        if (std::fread(count, 1, 4, file) != 4) Error(R_MSG);
+        if (read_bytes(count, 4) != 4) {
+            close_input();
+            Error(R_MSG);
+        }
         symbol_limit = (int64_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
     } else {
-        std::fclose(file);
+        close_input();
         Error("invalid < Decoder > file");
     }
     high = TOP_VALUE;
@@ -320,10 +377,18 @@ void Decoder::open_file(const char* name)
     value = take_bits(16);
 }
 
+void Decoder::close_input()
+{
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    memory = nullptr;
+    memory_left = 0;
+}
+
 void Decoder::input_byte()
 {
     if (in_next == in_count) {
-        in_count = static_cast<int>(std::fread(in_bytes, 1, sizeof in_bytes, file));
+        in_count = static_cast<int>(read_bytes(in_bytes, sizeof in_bytes));
         in_next = 0;
     }
     // Past the end the code reads on as 1 bits, for a bounded stretch.
@@ -387,10 +452,22 @@ void Decoder::update_interval()
     value += take_bits(n + m);
 }
 
+int Decoder::decode_halving()
+{
+    const long range = high - low + 1;
+    const int bit = 2 * (value - low) + 1 >= range;
+    if (bit)
+        low += range >> 1;
+    else
+        high = low + (range >> 1) - 1;
+    update_interval();
+    return bit;
+}
+
 void Decoder::close_file()
 {
     if (closed == 1) Error("< Decoder > file already closed");
-    std::fclose(file);
+    close_input();
     closed = 1;
     symbol_limit = 0;
 }

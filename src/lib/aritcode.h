@@ -1,8 +1,10 @@
 // Adaptive frequency models and the 16-bit arithmetic coder of the coded file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 class Adaptive_Model {
   public:
@@ -27,8 +29,15 @@ class Adaptive_Model {
 
 class Encoder {
   public:
+    Encoder() = default;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder();
+
     void open_file(const char* name);
     void open_file();
+    // The open-ended form into `memory` instead of a file.
+    void open_memory();
     void code_symbol(int symbol, Adaptive_Model& model);
     void code_bits(int n, int value);
     void update_interval();
@@ -42,6 +51,7 @@ class Encoder {
     int temporary = 0;
     long bytes_used = 0;
     uint32_t symbol_count = 0;  // written as 4 bytes by the counted form
+    std::vector<unsigned char> memory;  // the coded data of the memory form
     long low = 0;
     long high = 0;
     int bits_to_follow = 0;
@@ -60,9 +70,18 @@ class Encoder {
 
 class Decoder {
   public:
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder();
+
     void open_file(const char* name);
+    // Reads coded data in memory, which must stay in place until the decoder is closed.
+    void open_memory(const unsigned char* data, size_t size);
     int decode_symbol(Adaptive_Model& model);
     int decode_bits(int n);
+    // One bit that halves the interval as decode_bits(1) does, found by a comparison, not a division.
+    int decode_halving();
     void update_interval();
     void close_file();
 
@@ -80,9 +99,14 @@ class Decoder {
     int64_t symbol_limit = 0;  // the counted form closes itself there; the open-ended form never
 
   private:
+    void start();
+    void close_input();
+    size_t read_bytes(unsigned char* into, size_t count);
     void input_byte();
     long take_bits(int count);
 
+    const unsigned char* memory = nullptr;  // the rest of the coded data of the memory form
+    size_t memory_left = 0;
     unsigned char in_bytes[4096];  // code bytes read from the stream and not yet consumed
     int in_count = 0;
     int in_next = 0;

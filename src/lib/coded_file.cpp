@@ -19,6 +19,28 @@ Coded_Header Decode_Header(Decoder& coder)
     return {{f[0] * 256 + f[2], f[1] * 256 + f[3], f[4]}, f[5], f[6] + 1, f[7], f[8], f[9], f[10], f[11], f[12], f[13]};
 }
 
+void Check_Header(const Coded_Header& h)
+{
+    const Image_Coord size = h.dimension;
+    if (size.x > MAX_SIDE || size.y > MAX_SIDE || size.z == 0 || h.last_frame - h.first_frame + 1 != size.z)
+        Error("invalid < Decoder > file");
+    if (size.x < 64 || size.y < 64) return;  // the volume itself refuses these
+    const Image_Coord allocated = {Pyramid_Size(size.x), Pyramid_Size(size.y), size.z};
+    if (h.pyramid_levels < 1 || h.temporal_levels < 1 || !Spatial_Levels_Fit(allocated, h.pyramid_levels) ||
+        !Temporal_Levels_Fit(size.z, h.temporal_levels))
+        Error("invalid < Decoder > file");
+}
+
+void Prepare_Volume(Image_BW& image, const Coded_Header& h)
+{
+    image.reset(h.dimension, h.pyramid_levels, h.temporal_levels);
+    image.pel_bytes = h.pel_bytes;
+    image.mean = h.mean;
+    image.mean_shift = h.mean_shift;
+    image.smoothing = h.smoothing;
+    image.Read_dim(h.first_frame, h.last_frame);
+}
+
 float Rate_Mult(const Image_Coord& d)
 {
     return static_cast<float>(8.0 / (double(d.x) * double(d.y) * double(d.z)));

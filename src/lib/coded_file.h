@@ -19,6 +19,10 @@ struct Coded_Header {
 
 void Code_Header(Encoder& coder, const Coded_Header& header);
 Coded_Header Decode_Header(Decoder& coder);
+// Refuses a header that no encoder writes, before any storage is taken.
+void Check_Header(const Coded_Header& header);
+// Makes `image` the zero volume that a decoding of `header` starts from.
+void Prepare_Volume(Image_BW& image, const Coded_Header& header);
 
 // Largest pixels per line and lines that the programs take (the header could carry 16383).
 constexpr int MAX_SIDE = 8192;
@@ -28,3 +32,6 @@ float Rate_Mult(const Image_Coord& dimension);
 // A rate of 0 or less asks for the full rate of the pixel size.
 float Default_Rate(float bit_rate, int pel_bytes);
 long Byte_Budget(float bit_rate, float rate_mult);
+
+// The decoder's 16-bit read-ahead reads at most two bytes past the end of a complete code.
+constexpr int READ_AHEAD_BYTES = 2;

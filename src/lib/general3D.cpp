@@ -1,18 +1,78 @@
 #include "general3D.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 // The last line read from standard input; every prompt overwrites it.
 static char line[LINE_SIZE];
 
+Codec_Error Codec_Error::memory(const char* origin)
+{
+    Codec_Error error("insufficient memory.");
+    error.out_of_memory = true;
+    if (origin != nullptr) error.origin = origin;
+    return error;
+}
+
 void Error(const char* message)
 {
+    throw Codec_Error(message);
+}
+
+void Test_Pointer(void* pointer, const char* origin)
+{
+    if (pointer == nullptr) throw Codec_Error::memory(origin);
+}
+
+void Report_Error(const Codec_Error& error)
+{
     std::fputs("\n\n\a -> Error: ", stderr);
-    std::fputs(message, stderr);
+    std::fputs(error.what(), stderr);
+    if (!error.origin.empty()) std::fprintf(stderr, "\nOrigin = %s\n", error.origin.c_str());
     std::fputs("\n Execution terminated!\n", stderr);
-    std::exit(1);
+}
+
+int Guarded_Main(const std::function<int()>& body)
+{
+    try {
+        return body();
+    } catch (const Codec_Error& error) {
+        Report_Error(error);
+    } catch (const std::bad_alloc&) {
+        Report_Error(Codec_Error::memory(nullptr));
+    }
+    return 1;
+}
+
+void Report::say(const char* format, ...) const
+{
+    if (!progress) return;
+    va_list arguments;
+    va_start(arguments, format);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    progress(text);
+}
+
+void Report::warn(const std::string& text) const
+{
+    if (notice) notice(text);
+}
+
+void Report::elapsed(const char* message, float seconds) const
+{
+    if (progress) progress(Elapsed_Text(message, seconds));
+}
+
+Report Console_Report()
+{
+    return {[](const std::string& text) { std::fputs(text.c_str(), stdout); },
+            [](const std::string& text) { std::fprintf(stderr, "\nNotice: %s\n", text.c_str()); }};
 }
 
 void Warning(const char* message)
@@ -20,15 +80,6 @@ void Warning(const char* message)
     std::fputs("\n\n\a -> Warning: ", stderr);
     std::fputs(message, stderr);
     Pause();
-}
-
-void Test_Pointer(void* pointer, const char* origin)
-{
-    if (pointer != nullptr) return;
-    std::fputs("\n\n\a -> Error: insufficient memory.", stderr);
-    if (origin != nullptr) std::fprintf(stderr, "\nOrigin = %s\n", origin);
-    std::fputs("\n Execution terminated!\n", stderr);
-    std::exit(1);
 }
 
 static void Show_Prompt(const char* prompt)
@@ -118,16 +169,27 @@ FILE* Open_File(const char* prompt, const char* mode)
     }
 }
 
-void Print_Elapsed(const char* message, float seconds)
+std::string Elapsed_Text(const char* message, float seconds)
 {
     const int hours = static_cast<int>(seconds / 3600);
     seconds = seconds - static_cast<float>(hours) * 3600;
     const int minutes = static_cast<int>(seconds / 60);
     seconds = seconds - static_cast<float>(minutes) * 60;
-    if (message != nullptr) std::printf(" %s ", message);
-    if (hours != 0) std::printf("%d hour%s", hours, hours > 1 ? "s, " : ", ");
-    if (hours != 0 || minutes != 0) std::printf("%d minute%s", minutes, minutes > 1 ? "s, and " : ", and ");
-    std::printf("%5.2f seconds.\n", seconds);
+    char text[256];
+    int n = 0;
+    auto add = [&](const char* format, auto... values) {
+        n = std::min<int>(n + std::snprintf(text + n, sizeof text - n, format, values...), sizeof text - 1);
+    };
+    if (message != nullptr) add(" %s ", message);
+    if (hours != 0) add("%d hour%s", hours, hours > 1 ? "s, " : ", ");
+    if (hours != 0 || minutes != 0) add("%d minute%s", minutes, minutes > 1 ? "s, and " : ", and ");
+    add("%5.2f seconds.\n", seconds);
+    return text;
+}
+
+void Print_Elapsed(const char* message, float seconds)
+{
+    std::fputs(Elapsed_Text(message, seconds).c_str(), stdout);
 }
 
 static uint32_t Clock_Ticks()

@@ -83,17 +83,6 @@ void Image_BW::reset(Image_Coord size, int levels, int temporal_levels)
     std::memset(cells, 0, size_t(pyramid_dim.x) * pyramid_dim.y * pyramid_dim.z * sizeof(int32_t));
 }
 
-void Image_BW::reset(Image_Coord size, int pel_bytes, int mean, int mean_shift, int first_frame, int last_frame,
-                     int smoothing, int levels, int temporal_levels)
-{
-    reset(size, levels, temporal_levels);
-    this->pel_bytes = pel_bytes;
-    this->mean = mean;
-    this->mean_shift = mean_shift;
-    this->smoothing = smoothing;
-    Read_dim(first_frame, last_frame);
-}
-
 void Image_BW::Read_dim(int first, int last)
 {
     first_frame = first;
@@ -150,9 +139,11 @@ static FILE* Open_Frame(const char* name)
 void Image_BW::read_frame(FILE* file, unsigned char* bytes) const
 {
     const size_t size = size_t(dimension.x) * dimension.y * pel_bytes;
-    if (std::fread(bytes, 1, size, file) != size) Error(R_MSG);
-    if (std::fgetc(file) != EOF) Error(L_MSG);
+    const bool whole = std::fread(bytes, 1, size, file) == size;
+    const bool longer = whole && std::fgetc(file) != EOF;
     std::fclose(file);
+    if (!whole) Error(R_MSG);
+    if (longer) Error(L_MSG);
 }
 
 static int32_t Pixel(const unsigned char* bytes, size_t index, int pel_bytes)
@@ -203,30 +194,21 @@ class Frame_Batch {
 };
 }  // namespace
 
-void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines)
+// `source(i, pixels)` fills frame i; the storage is made only once the first frame is there.
+template <class Source>
+void Image_BW::load_frames(int pel_bytes, int temporal_levels, int columns, int lines, Source source)
 {
-    pyramid_levels = 0;
-    mean = 0;
-    check_frame_names("%s%03d", keyword);
-    std::vector<unsigned char> bytes;
     std::optional<Frame_Batch> batch;  // sized by the first frame
-    char name[LINE_SIZE];
     for (int i = 0; i < frames; ++i) {
-        Frame_Name(name, "%s%03d", keyword, first_frame + i);
-        FILE* file = Open_Frame(name);
         if (i == 0) {
-            // The storage is made only once the first frame is known to exist.
             assign_mem({columns, lines, last_frame - first_frame + 1}, pel_bytes);
             pyramid_levels = 0;
             mean = 0;
             this->temporal_levels = temporal_levels;
             this->pel_bytes = pel_bytes;
-            bytes.resize(size_t(dimension.x) * dimension.y * pel_bytes);
             batch.emplace(*this);
         }
-        read_frame(file, bytes.data());
-        int32_t* pixels = batch->frame(i);
-        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) pixels[k] = Pixel(bytes.data(), k, pel_bytes);
+        source(i, batch->frame(i));
         if (!batch->last_of_batch(i, frames)) continue;
         const int z0 = batch->batch_start(i);
         batch->store(*this, z0, frames);
@@ -234,33 +216,81 @@ void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_le
     }
 }
 
+// `sink(i, pixels)` takes frame i as the frame files hold it: negative values as 0, one-byte
+// values at most 255, two-byte values modulo 2^16.
+template <class Sink>
+void Image_BW::store_frames(Sink sink)
+{
+    Frame_Batch batch(*this);
+    const size_t area = size_t(dimension.x) * dimension.y;
+    std::vector<int32_t> pixels(area);
+    for (int i = 0; i < frames; ++i) {
+        if (batch.batch_start(i) == i) batch.load(*this, i, frames);
+        const int32_t* cells = batch.frame(i);
+        for (size_t k = 0; k < area; ++k) {
+            const int32_t v = std::max(cells[k], 0);
+            pixels[k] = pel_bytes == 2 ? v & 0xFFFF : std::min(v, 255);
+        }
+        sink(i, pixels.data());
+    }
+}
+
+void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines)
+{
+    pyramid_levels = 0;
+    mean = 0;
+    check_frame_names("%s%03d", keyword);
+    std::vector<unsigned char> bytes;
+    char name[LINE_SIZE];
+    Frame_Name(name, "%s%03d", keyword, first_frame);
+    FILE* file = frames > 0 ? Open_Frame(name) : nullptr;
+    load_frames(pel_bytes, temporal_levels, columns, lines, [&](int i, int32_t* pixels) {
+        if (i > 0) {
+            Frame_Name(name, "%s%03d", keyword, first_frame + i);
+            file = Open_Frame(name);
+        }
+        bytes.resize(size_t(dimension.x) * dimension.y * this->pel_bytes);
+        read_frame(file, bytes.data());
+        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k)
+            pixels[k] = Pixel(bytes.data(), k, this->pel_bytes);
+    });
+}
+
+void Image_BW::read_samples(const uint16_t* samples, int pel_bytes, int temporal_levels, int columns, int lines)
+{
+    pyramid_levels = 0;
+    mean = 0;
+    const size_t area = size_t(columns) * lines;
+    load_frames(pel_bytes, temporal_levels, columns, lines, [&](int i, int32_t* pixels) {
+        std::copy(samples + i * area, samples + (i + 1) * area, pixels);
+    });
+}
+
 void Image_BW::write_sequence(const char* keyword)
 {
     check_frame_names("%sR%03d", keyword);
-    Frame_Batch batch(*this);
     std::vector<unsigned char> bytes(size_t(dimension.x) * dimension.y * pel_bytes);
     char name[LINE_SIZE];
-    for (int i = 0; i < frames; ++i) {
-        if (batch.batch_start(i) == i) batch.load(*this, i, frames);
+    store_frames([&](int i, const int32_t* pixels) {
         Frame_Name(name, "%sR%03d", keyword, first_frame + i);
-        std::printf("\n  File to be written %s\n", name);
+        report.say("\n  File to be written %s\n", name);
         // Each frame file is written anew: appending to an old one would leave no frame file.
         FILE* file = std::fopen(name, "wb");
         if (file == nullptr) Error(W_MSG);
-        const int32_t* pixels = batch.frame(i);
         unsigned char* out = bytes.data();
         for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k) {
-            const int32_t v = std::max(pixels[k], 0);
-            if (pel_bytes == 2) {
-                *out++ = static_cast<unsigned char>(v >> 8);
-                *out++ = static_cast<unsigned char>(v);
-            } else {
-                *out++ = static_cast<unsigned char>(std::min(v, 255));
-            }
+            if (pel_bytes == 2) *out++ = static_cast<unsigned char>(pixels[k] >> 8);
+            *out++ = static_cast<unsigned char>(pixels[k]);
         }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) Error(W_MSG);
-        if (std::fclose(file) != 0) Error(W_MSG);
-    }
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        if (std::fclose(file) != 0 || !written) Error(W_MSG);
+    });
+}
+
+void Image_BW::write_samples(uint16_t* samples)
+{
+    const size_t area = size_t(dimension.x) * dimension.y;
+    store_frames([&](int i, const int32_t* pixels) { std::copy(pixels, pixels + area, samples + i * area); });
 }
 
 double Image_BW::compare(const char* keyword, float squared_peak)
@@ -275,7 +305,7 @@ double Image_BW::compare(const char* keyword, float squared_peak)
         if (batch.batch_start(i) == i) batch.load(*this, i, frames);
         const int n = first_frame + i;
         Frame_Name(name, "%s%03d", keyword, n);
-        std::printf("\n  File to be compared: %s\n", name);
+        report.say("\n  File to be compared: %s\n", name);
         read_frame(Open_Frame(name), bytes.data());
         const int32_t* pixels = batch.frame(i);
         float sum = 0;
@@ -292,9 +322,9 @@ double Image_BW::compare(const char* keyword, float squared_peak)
         if (mse > 0) {
             const float quotient = squared_peak / mse;
             const float psnr = static_cast<float>(std::log(static_cast<double>(quotient)) * 4.34294481904);
-            std::printf("\n  Frmae %d: MSE = %5.2f PSNR = %5.2f dB\n", n, mse, psnr);
+            report.say("\n  Frmae %d: MSE = %5.2f PSNR = %5.2f dB\n", n, mse, psnr);
         } else {
-            std::printf("\n No diffrence encountered in Frame %d\n", n);
+            report.say("\n No diffrence encountered in Frame %d\n", n);
         }
     }
     const double mse = total / (double(dimension.x) * dimension.y * frames);
@@ -490,7 +520,8 @@ void Image_BW::transform(int smoothing, int levels, int temporal_levels)
     if (pyramid_levels != 0) Error("cannot transform < Image_BW >");
     if (dimension.x < 32 || dimension.y < 32) Error("< Image_BW > is too small to transform");
     Chronometer clock;
-    clock.start("\n  Starting image 3D lossless transformation...");
+    report.say("\n  Starting image 3D lossless transformation...\n");
+    clock.start();
     if (std::min(max_levels(pyramid_dim.x), max_levels(pyramid_dim.y)) <= 2) Error("invalid < Image_BW > dimension");
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
@@ -514,14 +545,15 @@ void Image_BW::transform(int smoothing, int levels, int temporal_levels)
     }
     mean = static_cast<int32_t>(a + 0.5);
     for_lowest_band(-Mean_Offset(mean, mean_shift));
-    clock.display("Image transformed in");
+    report.elapsed("Image transformed in", clock.elapsed_seconds());
 }
 
 void Image_BW::recover(int levels, int temporal_levels)
 {
     if (pyramid_levels <= 0) Error("cannot recover < Image_BW >");
     Chronometer clock;
-    clock.start("\n  Starting inverse transformation...");
+    report.say("\n  Starting inverse transformation...\n");
+    clock.start();
     Check_Levels(pyramid_dim, levels, temporal_levels);
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
@@ -529,5 +561,5 @@ void Image_BW::recover(int levels, int temporal_levels)
     spatial_levels(levels, false);
     temporal_pass(temporal_levels, false);
     pyramid_levels = 0;
-    clock.display(" Image transformed in");
+    report.elapsed(" Image transformed in", clock.elapsed_seconds());
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "general3D.h"
+
 struct Image_Coord {
     int32_t x;  // pixels per line, or column
     int32_t y;  // lines per frame, or row
@@ -25,14 +27,15 @@ class Image_BW {
     void free_mem();
     void tmp_reset(Image_Coord size);
     void reset(Image_Coord size, int levels, int temporal_levels);
-    void reset(Image_Coord size, int pel_bytes, int mean, int mean_shift, int first_frame, int last_frame,
-               int smoothing, int levels, int temporal_levels);
     void Read_dim(int first, int last);
     static int max_levels(int n);
     void extend(int z);
 
     void read_sequence(const char* keyword, int pel_bytes, int temporal_levels, int columns, int lines);
     void write_sequence(const char* keyword);
+    // The same from and to memory: samples frame after frame, line after line, pixel after pixel.
+    void read_samples(const uint16_t* samples, int pel_bytes, int temporal_levels, int columns, int lines);
+    void write_samples(uint16_t* samples);
     void transform(int smoothing, int levels, int temporal_levels);
     void recover(int levels, int temporal_levels);
     // Prints MSE and PSNR per frame; returns the PSNR of the whole volume (infinite without difference).
@@ -50,10 +53,15 @@ class Image_BW {
     int32_t last_frame = 0;
     int32_t frames = 0;
     int32_t*** coeff = nullptr;
+    Report report;  // progress of the transforms and of the frame files
 
   private:
     void check_frame_names(const char* format, const char* keyword) const;
     void read_frame(FILE* file, unsigned char* bytes) const;
+    template <class Source>
+    void load_frames(int pel_bytes, int temporal_levels, int columns, int lines, Source source);
+    template <class Sink>
+    void store_frames(Sink sink);
     void for_lowest_band(int32_t offset);
     void spatial_levels(int levels, bool forward);
     void temporal_pass(int levels, bool forward);

@@ -1,15 +1,50 @@
-// State, context tables, models and passes of the bit-plane tree coder, shared by both programs.
-// Each program supplies its `data_file` and its form of the four transitions at the end of this file.
+// State, context tables, models and passes of the bit-plane tree coder, shared by both directions.
+// A direction derives from Tree_Coder<Side> and supplies its four transitions and its coded-byte count.
 #pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "aritcode.h"
 #include "general3D.h"
 #include "image_bw3D.h"
 
+// The flags word of a node. Member i has the state bits 2i (the member is significant, so its node
+// test is done) and 2i + 1 (its descendant set is settled: found significant, or it has none). The
+// second byte is the weight in half planes; the third the members found significant in this pass.
+namespace Node_Flags {
+constexpr int STATES = 0xff;
+constexpr int SIGNIFICANT = 0x55;   // the significance bits of all four members
+constexpr int SETS_SETTLED = 0xaa;  // the descendant-set bits of all four members
+constexpr int WEIGHT_SHIFT = 8;
+constexpr int WEIGHT = 0xff00;
+constexpr int HALF_PLANE = 1 << WEIGHT_SHIFT;
+constexpr int NEW_SHIFT = 16;
+}  // namespace Node_Flags
+
+constexpr int Significant_Bit(int member)
+{
+    return 1 << (2 * member);
+}
+constexpr int Set_Bit(int member)
+{
+    return 2 << (2 * member);
+}
+// The weight as whole planes: the planes above this node's coefficients' own.
+constexpr int Plane_Offset(int flags)
+{
+    return (flags & Node_Flags::WEIGHT) >> (Node_Flags::WEIGHT_SHIFT + 1);
+}
+constexpr int New_Significance(int flags)
+{
+    return (flags >> Node_Flags::NEW_SHIFT) & Node_Flags::STATES;
+}
+
 // One 2x2 group of coefficients in one frame.
 struct Tree_Node {
     Image_Coord pos;  // anchor: even column and row
-    int32_t flags;    // member states (bits 0-7), weight in half planes (8-15), new significance (16-23)
+    int32_t flags;    // see Node_Flags
     Tree_Node* next;
 };
 
@@ -18,42 +53,48 @@ inline constexpr int SHF_x[8] = {0, 0, 1, 1, 0, 0, 1, 1};
 inline constexpr int SHF_y[8] = {0, 1, 0, 1, 0, 1, 0, 1};
 inline constexpr int SHF_z[8] = {0, 0, 0, 0, 1, 1, 1, 1};
 
-extern Image_BW image;           // coefficients: read by the encoder, rebuilt by the decoder
-extern int threshold_bits;       // plane counter, set by main to the number of planes
-extern int min_bits;             // lowest plane coded
-extern int threshold;            // threshold of the node being tested or refined
-extern int act_value;            // magnitude of a member that has just become significant
-extern long byte_budget;         // coded-file size at which the passes stop, set by main
-extern int pyramid_levels;       // spatial levels, set by main
-extern int temporal_levels;      // temporal levels, set by main
-extern Image_Coord pyramid_dim;  // allocated size of `image`, set by main
-extern Image_Coord root_dim;     // size of the lowest band, set by Process_Image
-extern int root_code;            // flags of a root node, set by Process_Image
-extern Tree_Node* LISP_head;     // sentinel of the node list
-extern Tree_Node* LISP_end;      // last node of the list
-extern int count0[256];          // members in state 0, by state byte
-extern int model_number[256];    // model of a state byte, -1 when nothing is left to test
-// Bit of each member in the node and in the descendant symbol of a state byte, 0 where the member
-// is not tested: members in state 0 first, then the other tested ones, each group in member order.
-extern int node_bits[256][4];
-extern int desc_bits[256][4];
-extern Adaptive_Model group_model[5];
-extern Adaptive_Model node_model[34];
-extern Adaptive_Model desc_model[34];
-extern Chronometer code_time;   // started by main, stopped by Process_Image
-extern Chronometer total_time;  // the whole run, driven by main
+// What a node's state byte selects.
+struct Context_Tables {
+    int count0[256];        // members in state 0
+    int model_number[256];  // model of the state, -1 when nothing is left to test
+    // Bit of each member in the node and in the descendant symbol, 0 where the member is not tested:
+    // members in state 0 first, then the other tested ones, each group in member order.
+    int node_bits[256][4];
+    int desc_bits[256][4];
+};
 
-// Bytes written (encoder) or read (decoder) so far: each program binds it to its data_file.
-extern const long& coded_bytes;
+// Members whose state has the `settled` bit are not tested.
+constexpr void Symbol_Bits(int state, int zeros, int settled, int bits[4])
+{
+    int next[2] = {1, 1 << zeros};
+    for (int i = 0; i < 4; ++i) {
+        const int member_state = (state >> (2 * i)) & 3;
+        const int group = member_state != 0;
+        bits[i] = member_state & settled ? 0 : next[group];
+        if (bits[i] != 0) next[group] <<= 1;
+    }
+}
+
+// The model number ranks the counts (n0, n1, n2) of members in states 0, 1 and 2 in lexicographic
+// order over all triples with n0 + n1 + n2 <= 4, minus 1: (0, 0, 0), all four in state 3, is -1.
+constexpr Context_Tables Setup_Contexts()
+{
+    Context_Tables t{};
+    for (int s = 0; s < 256; ++s) {
+        int n[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) ++n[(s >> (2 * k)) & 3];
+        const int p = n[0] * (n[0] * (n[0] - 18) + 107) / 6;
+        const int q = (11 - n[1]) * n[1] / 2;
+        t.count0[s] = n[0];
+        t.model_number[s] = n[2] - n[0] * n[1] + p + q - 1;
+        Symbol_Bits(s, n[0], 1, t.node_bits[s]);
+        Symbol_Bits(s, n[0], 2, t.desc_bits[s]);
+    }
+    return t;
+}
+inline constexpr Context_Tables CONTEXTS = Setup_Contexts();
 
 int MyMagn_Val(int value, int weight);
-void Setup_Models();
-void Setup_Contexts();
-void Process_Image();
-int Sorting_Pass();
-int Refinement_Pass();
-void Node_Test(Tree_Node* node);
-void Desc_Test(Tree_Node* node);
 
 // Member i of the group anchored at pos.
 inline int32_t& Member(Image_BW& volume, const Image_Coord& pos, int i)
@@ -61,8 +102,98 @@ inline int32_t& Member(Image_BW& volume, const Image_Coord& pos, int i)
     return volume.coeff[pos.x + SHF_x[i]][pos.y + SHF_y[i]][pos.z];
 }
 
-// The steps that touch the coded data: the encoder program codes them, the decoder program reads them.
-int Node_Transition(int state, const Image_Coord& pos, int* count);
-void Output_Signs(int count, int mask, const Image_Coord& pos);
-int Desc_Transition(int state, const Image_Coord& pos);
-void Process_Bits(int mask, const Image_Coord& pos);
+// The list of nodes and its storage. Nodes are appended in storage order, and the refinement walk
+// moves the nodes it keeps to the front: the list stays in storage order, so its walks stream
+// through memory, and the storage never holds many more nodes than the list.
+class Node_List {
+  public:
+    Node_List() = default;
+    Node_List(const Node_List&) = delete;
+    Node_List& operator=(const Node_List&) = delete;
+    ~Node_List() { Delete_All_Nodes(); }
+
+    Tree_Node* Append_Node(const Image_Coord& pos, int flags)
+    {
+        if (nodes_used == chunks.size() * NODES_PER_CHUNK) Add_Chunk();
+        Tree_Node* node = Node_Place(nodes_used++);
+        *node = {pos, flags, nullptr};
+        if (LISP_end != nullptr) LISP_end->next = node;
+        LISP_end = node;
+        return node;
+    }
+    // Moves a node that stays, the successor of prev, to the next place of the refinement walk.
+    Tree_Node* Keep_Node(Tree_Node* prev, Tree_Node* node)
+    {
+        Tree_Node* place = Node_Place(nodes_kept++);
+        if (place == node) return node;
+        *place = *node;
+        prev->next = place;
+        if (LISP_end == node) LISP_end = place;
+        return place;
+    }
+    void Start_Refinement() { nodes_kept = 1; }  // the sentinel keeps the first place
+    // After a whole refinement walk the places behind the kept nodes are free; their chunks stay for
+    // the next appends.
+    void Release_Unkept_Nodes() { nodes_used = nodes_kept; }
+    void Delete_All_Nodes();
+
+    Tree_Node* LISP_head = nullptr;  // sentinel of the list
+    Tree_Node* LISP_end = nullptr;   // last node of the list
+
+  private:
+    static constexpr size_t NODES_PER_CHUNK = size_t(1) << 14;
+    Tree_Node* Node_Place(size_t index) { return chunks[index / NODES_PER_CHUNK] + index % NODES_PER_CHUNK; }
+    void Add_Chunk();
+
+    std::vector<Tree_Node*> chunks;
+    size_t nodes_used = 0;  // places handed out, from the first place of the first chunk on
+    size_t nodes_kept = 0;  // places filled by the refinement walk so far
+};
+
+// Told the share of the coding done (of the budget or of the bit planes, whichever is larger) after
+// every pass; returning false cancels the coding.
+using Progress = std::function<bool(double share)>;
+
+// The state of one coding run that the passes share in both directions.
+struct Tree_State {
+    explicit Tree_State(Image_BW& volume) : image(volume) {}
+    void Setup_Models();
+
+    Image_BW& image;             // coefficients: read by the encoder, rebuilt by the decoder
+    int threshold_bits = 0;      // plane counter, set by the run to the number of planes
+    int min_bits = 0;            // lowest plane coded
+    int threshold = 0;           // threshold of the node being tested or refined
+    int act_value = 0;           // magnitude of a member that has just become significant
+    long byte_budget = 0;        // coded size at which the passes stop
+    int pyramid_levels = 0;      // spatial levels
+    int temporal_levels = 0;     // temporal levels
+    Image_Coord pyramid_dim{};   // allocated size of `image`
+    Image_Coord root_dim{};      // size of the lowest band, set by Process_Image
+    int root_code = 0;           // flags of a root node, set by Process_Image
+    Node_List LISP;
+    Adaptive_Model group_model[5];
+    Adaptive_Model node_model[34];
+    Adaptive_Model desc_model[34];
+    Progress progress;
+};
+
+// The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
+// Desc_Transition, Process_Bits and coded_bytes() (bytes written or read so far).
+template <class Side>
+class Tree_Coder : public Tree_State {
+  public:
+    using Tree_State::Tree_State;
+
+    void Process_Image();
+    int Sorting_Pass();
+    int Refinement_Pass();
+    void Node_Test(Tree_Node* node);
+    void Desc_Test(Tree_Node* node);
+
+  private:
+    Side& side() { return static_cast<Side&>(*this); }
+    bool Budget_Spent() { return side().coded_bytes() >= byte_budget; }
+    void Append_Child(const Image_Coord& pos, int flags) { Node_Test(LISP.Append_Node(pos, flags)); }
+    void Prefetch_Members(const Image_Coord& pos);
+    void Report_Progress(int planes_done, int planes);
+};

@@ -1,10 +1,7 @@
 // Maximum weighted magnitudes over the coefficient tree, so that a descendant test is one comparison.
 #include <algorithm>
 
-#include "encoder3D.h"
-
-Magnitude_Volume max_image;
-Magnitude_Volume tmp_image;
+#include "enc_coder.h"
 
 void Magnitude_Volume::allocate(Image_Coord new_size)
 {
@@ -15,20 +12,20 @@ void Magnitude_Volume::allocate(Image_Coord new_size)
 }
 
 // Raises result[z] to the weighted magnitude of every cell of the line of frames at column x, row y.
-static void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
+void Tree_Encoder::Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
 {
     const int32_t* cells = image.coeff[x][y];
     for (int z = 0; z < pyramid_dim.z; ++z)
         result[z] = std::max<uint8_t>(result[z], static_cast<uint8_t>(MyMagn_Val(cells[z], weight)));
 }
 
-static void Raise_To(uint8_t* result, const uint8_t* values)
+void Tree_Encoder::Raise_To(uint8_t* result, const uint8_t* values) const
 {
     for (int z = 0; z < pyramid_dim.z; ++z) result[z] = std::max(result[z], values[z]);
 }
 
 // All frames of a position are handled together: they lie side by side in memory.
-void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result)
+void Tree_Encoder::Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result)
 {
     std::fill(result, result + pyramid_dim.z, 0);
     for (int i = 0; i < 4; ++i) {
@@ -50,13 +47,13 @@ static void For_Root_Groups(int rx, int ry, F f)
         for (int y = 0; y < ry; y += 2) f(x, y);
 }
 
-static void Raise_Temporal(int x, int y, int z, int c)
+void Tree_Encoder::Raise_Temporal(int x, int y, int z, int c)
 {
     tmp_image(x, y, z) = static_cast<uint8_t>(c);
     max_image(x, y, z) = std::max<uint8_t>(max_image(x, y, z), static_cast<uint8_t>(c));
 }
 
-int Calc_Max_Image()
+int Tree_Encoder::Calc_Max_Image()
 {
     const int PX = pyramid_dim.x, PY = pyramid_dim.y, PZ = pyramid_dim.z;
     const int rx = PX >> pyramid_levels, ry = PY >> pyramid_levels, rz = PZ >> temporal_levels, hz = PZ >> 1;

@@ -1,0 +1,23 @@
+// The encoder's run: read the frames, then code the volume into one coded file.
+#include <cstdio>
+
+#include "encoder3D.h"
+
+void Encode_Volume(const Encoder_Parameters& parameters)
+{
+    Image_BW image;
+    Encoder data_file;
+    Encoding_Settings settings = parameters.settings;
+    const Coded_Header& h = settings.header;
+    Chronometer total_time;
+    total_time.start();
+    image.report = Console_Report();
+    image.Read_dim(h.first_frame, h.last_frame);
+    image.read_sequence(parameters.seq_keyword, h.pel_bytes, h.temporal_levels, h.dimension.x, h.dimension.y);
+    Encode_Image(image, data_file, settings, parameters.cod_file, image.report);
+
+    std::printf("\n  Compressed file size = %ld bytes (%6.3f bits/pixel).\n", data_file.bytes_used,
+                data_file.bytes_used * double(parameters.rate_mult));
+    total_time.display("\n  Total execution time (I/O included) =");
+    std::puts(" ");
+}

@@ -1,0 +1,35 @@
+// A decoding: header, tree decoder up to the budget, inverse transform.
+#include "dec_coder.h"
+
+Coded_Header Read_Header(Decoder& data_file)
+{
+    const Coded_Header header = Decode_Header(data_file);
+    Check_Header(header);
+    return header;
+}
+
+void Decode_Image(Image_BW& image, Decoder& data_file, const Coded_Header& h, long byte_budget,
+                  const Report& report, const Progress& progress)
+{
+    Prepare_Volume(image, h);
+    Tree_Decoder coder(image, data_file);
+    coder.threshold_bits = h.threshold_bits;
+    coder.pyramid_levels = h.pyramid_levels;
+    coder.temporal_levels = h.temporal_levels;
+    coder.pyramid_dim = image.pyramid_dim;
+    coder.byte_budget = byte_budget;
+    coder.progress = progress;
+    Chronometer code_time;
+    report.say("\n  Starting image recovery...\n");
+    code_time.start();
+    coder.Process_Image();
+    code_time.stop();
+    report.elapsed(" Image recovered in", code_time.elapsed_seconds());
+    report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
+    report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
+    if (data_file.garbage_bytes > READ_AHEAD_BYTES)
+        report.warn("the rate exceeds the coded data; decoded values beyond it are not reliable.");
+    // A counted code closes itself at its last step.
+    if (data_file.closed == 0) data_file.close_file();
+    image.recover(h.pyramid_levels, h.temporal_levels);
+}

@@ -1,0 +1,60 @@
+// The encoding side of the tree coder: the four transitions code the decisions, read from the
+// coefficients and from the maximum-magnitude pyramid.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "coded_file.h"
+#include "tree_coder.h"
+
+// Weighted magnitudes stay below 64, so one byte a cell holds them.
+class Magnitude_Volume {
+  public:
+    void allocate(Image_Coord size);
+    uint8_t& operator()(int x, int y, int z) { return cells[(size_t(x) * size.y + y) * size.z + z]; }
+
+    Image_Coord size = {0, 0, 0};
+    std::vector<uint8_t> cells;
+};
+
+class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
+  public:
+    Tree_Encoder(Image_BW& volume, Encoder& coder) : Tree_Coder(volume), data_file(coder) {}
+
+    // For the group anchored at (x, y), in every frame z: result[z] = the largest weighted magnitude
+    // of its members (weighted weight - 1) and of their spatial descendants depth - 1 generations
+    // deep. On the way it stores the maximum over each member's descendants in max_image.
+    void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result);
+    // Fills max_image for the levels and pyramid_dim set; returns the number of bit planes.
+    int Calc_Max_Image();
+
+    int Node_Transition(int state, const Image_Coord& pos, int* count);
+    void Output_Signs(int count, int mask, const Image_Coord& pos);
+    int Desc_Transition(int state, const Image_Coord& pos);
+    void Process_Bits(int mask, const Image_Coord& pos);
+    long coded_bytes() const { return data_file.bytes_used; }
+
+    Encoder& data_file;
+    // Largest weighted magnitude over the descendant set of each member that has descendants.
+    Magnitude_Volume max_image;
+    // Descendant maxima of the lowest band's temporal members while the temporal step runs.
+    Magnitude_Volume tmp_image;
+
+  private:
+    void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
+    void Raise_To(uint8_t* result, const uint8_t* values) const;
+    void Raise_Temporal(int x, int y, int z, int c);
+};
+
+// What an encoding codes: the source's geometry, the levels and the smoothing in `header` (the run
+// fills in the planes and the mean), and where it stops.
+struct Encoding_Settings {
+    Coded_Header header{};
+    long byte_budget = 0;
+};
+
+// Transforms the volume read into `image` and codes it into `data_file`, a named file or, for a null
+// name, memory. Tells `report` the phases and their times, as the encoder program prints them.
+void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
+                  const Report& report, const Progress& progress = {});

@@ -1,0 +1,43 @@
+// An encoding: transform, maximum magnitudes, header, then the tree coder up to the budget.
+#include "enc_coder.h"
+
+// A 5-bit header field carries the number of bit planes.
+static constexpr int MAX_BIT_PLANES = 31;
+
+void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
+                  const Report& report, const Progress& progress)
+{
+    Coded_Header& h = settings.header;
+    image.transform(h.smoothing, h.pyramid_levels, h.temporal_levels);
+    h.mean = image.mean;
+    h.mean_shift = image.mean_shift;
+    report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
+    report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
+
+    Tree_Encoder coder(image, data_file);
+    coder.pyramid_levels = h.pyramid_levels;
+    coder.temporal_levels = h.temporal_levels;
+    coder.pyramid_dim = image.pyramid_dim;
+    coder.byte_budget = settings.byte_budget;
+    coder.progress = progress;
+    Chronometer max_time;
+    report.say("\n  Starting computation of maximum magnitudes...\n");
+    max_time.start();
+    h.threshold_bits = coder.Calc_Max_Image();
+    report.elapsed(" Maximum magnitudes computed in", max_time.elapsed_seconds());
+    if (h.threshold_bits > MAX_BIT_PLANES) Error("coefficients of < Image_BW > need more than 31 bit planes");
+    coder.threshold_bits = h.threshold_bits;
+
+    if (cod_file != nullptr)
+        data_file.open_file(cod_file);
+    else
+        data_file.open_memory();
+    Code_Header(data_file, h);
+    Chronometer code_time;
+    report.say("\n  Starting image compression...\n");
+    code_time.start();
+    coder.Process_Image();
+    code_time.stop();
+    report.elapsed(" Image compressed in", code_time.elapsed_seconds());
+    data_file.close_file();
+}

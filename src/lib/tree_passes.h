@@ -1,0 +1,191 @@
+// The driver and the passes of the tree coder. Included by each direction's transitions, which
+// instantiate them for their side.
+#pragma once
+
+#include <algorithm>
+
+#include "tree_coder.h"
+
+namespace tree_passes {
+// The group below member i of a group outside the lowest band.
+inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
+{
+    return {2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z};
+}
+
+// Runs a few nodes in front of a walk and lets `fetch` ask for the cells the walk will need there,
+// so that the walk finds them in cache. It never falls behind the walk, so its node is alive.
+template <class Fetch>
+class Prefetcher {
+  public:
+    Prefetcher(Tree_Node* start, Fetch fetch) : ahead(start), fetch(fetch)
+    {
+        for (int i = 0; i < DISTANCE && ahead != nullptr; ++i) step();
+    }
+    void step()
+    {
+        if (ahead == nullptr) return;
+        fetch(*ahead);
+        ahead = ahead->next;
+    }
+
+  private:
+    static constexpr int DISTANCE = 8;
+    Tree_Node* ahead;
+    Fetch fetch;
+};
+}  // namespace tree_passes
+
+// Inlined so that the compiler does not take the call for one without effect and drop it.
+template <class Side>
+[[gnu::always_inline]] inline void Tree_Coder<Side>::Prefetch_Members(const Image_Coord& pos)
+{
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
+}
+
+template <class Side>
+void Tree_Coder<Side>::Report_Progress(int planes_done, int planes)
+{
+    if (!progress) return;
+    const double budget_share = byte_budget > 0 ? double(side().coded_bytes()) / double(byte_budget) : 1.0;
+    const double share = std::min(1.0, std::max(budget_share, planes > 0 ? double(planes_done) / planes : 1.0));
+    if (!progress(share)) Error("coding cancelled");
+}
+
+template <class Side>
+void Tree_Coder<Side>::Process_Image()
+{
+    min_bits = 0;
+    Setup_Models();
+    LISP.Delete_All_Nodes();
+    LISP.LISP_head = LISP.Append_Node({0, 0, 0}, 0);
+    root_dim = {pyramid_dim.x >> pyramid_levels, pyramid_dim.y >> pyramid_levels, pyramid_dim.z >> temporal_levels};
+    root_code = (pyramid_levels + 1) << (Node_Flags::WEIGHT_SHIFT + 1);
+    for (int x = 0; x < root_dim.x; x += 2)
+        for (int y = 0; y < root_dim.y; y += 2)
+            for (int z = 0; z < root_dim.z; ++z) LISP.Append_Node({x, y, z}, root_code);
+
+    const int planes = threshold_bits - min_bits;
+    for (;;) {
+        --threshold_bits;
+        if (threshold_bits < min_bits) break;
+        if (Sorting_Pass() == 1) break;
+        if (Refinement_Pass() == 1) break;
+        Report_Progress(planes - (threshold_bits - min_bits), planes);
+    }
+    LISP.Delete_All_Nodes();
+}
+
+template <class Side>
+int Tree_Coder<Side>::Sorting_Pass()
+{
+    using namespace tree_passes;
+    using namespace Node_Flags;
+    auto untested = [](int flags) { return (flags & SIGNIFICANT) != SIGNIFICANT; };
+    Prefetcher members(LISP.LISP_head->next, [&](const Tree_Node& n) {
+        if (untested(n.flags)) Prefetch_Members(n.pos);
+    });
+    for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, members.step())
+        if (untested(node->flags)) {
+            Node_Test(node);
+            if (Budget_Spent()) return 1;
+        }
+    // A split tests the children's members at once.
+    Prefetcher children(LISP.LISP_head->next, [this](const Tree_Node& n) {
+        if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
+        for (int i = 0; i < 4; ++i)
+            if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(Spatial_Child(n.pos, i));
+    });
+    // Children appended here are reached later in the same loop.
+    for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, children.step())
+        if ((node->flags & SETS_SETTLED) != SETS_SETTLED) {
+            Desc_Test(node);
+            if (Budget_Spent()) return 1;
+        }
+    return 0;
+}
+
+template <class Side>
+void Tree_Coder<Side>::Node_Test(Tree_Node* node)
+{
+    const int L = Plane_Offset(node->flags);
+    if (threshold_bits < L) {
+        node->flags |= Node_Flags::SIGNIFICANT;
+        return;
+    }
+    threshold = 1 << (threshold_bits - L);
+    int count;
+    const int r = side().Node_Transition(node->flags & Node_Flags::STATES, node->pos, &count);
+    if (r == 0) return;
+    act_value = threshold > 1 ? threshold + (threshold >> 1) - 1 : 1;
+    node->flags |= r << Node_Flags::NEW_SHIFT;
+    side().Output_Signs(count, r, node->pos);
+}
+
+template <class Side>
+void Tree_Coder<Side>::Desc_Test(Tree_Node* node)
+{
+    using namespace tree_passes;
+    using namespace Node_Flags;
+    const int s = (node->flags & STATES) | New_Significance(node->flags);
+    const int r = side().Desc_Transition(s, node->pos);
+    if (r == 0) return;
+    node->flags |= r;
+    // Children weigh one plane less; one plane above the finest level they have no descendants.
+    int c = (node->flags & WEIGHT) - 2 * HALF_PLANE;
+    if (c < 3 * HALF_PLANE) c |= SETS_SETTLED;
+
+    const Image_Coord pos = node->pos;
+    const bool in_root = pos.x < root_dim.x && pos.y < root_dim.y;
+    const int zlim = root_dim.z << (temporal_levels - 1);
+    // Frames of the last temporal level have no temporal children: member 0's set is settled.
+    auto temporal_code = [this, zlim](int z) { return z < zlim ? root_code : root_code | Set_Bit(0); };
+    for (int i = 0; i < 4; ++i) {
+        if ((r & Set_Bit(i)) == 0) continue;
+        if (!in_root) {
+            Append_Child(Spatial_Child(pos, i), c);
+        } else if (i == 0) {
+            const int z1 = pos.z < root_dim.z ? pos.z + root_dim.z : 2 * pos.z;
+            Append_Child({pos.x, pos.y, z1}, temporal_code(z1));
+            if (root_dim.z <= pos.z && pos.z < zlim)
+                Append_Child({pos.x, pos.y, 2 * pos.z + 1}, temporal_code(2 * pos.z + 1));
+        } else {
+            if (i == 3) c -= HALF_PLANE;  // the diagonal band weighs half a plane less
+            Append_Child({pos.x + SHF_x[i] * root_dim.x, pos.y + SHF_y[i] * root_dim.y, pos.z}, c);
+        }
+    }
+}
+
+template <class Side>
+int Tree_Coder<Side>::Refinement_Pass()
+{
+    using namespace tree_passes;
+    using namespace Node_Flags;
+    Tree_Node* prev = LISP.LISP_head;
+    LISP.Start_Refinement();
+    Prefetcher members(prev->next, [this](const Tree_Node& n) {
+        if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(n.pos);
+    });
+    for (Tree_Node* node = prev->next; node != nullptr; members.step()) {
+        if (Budget_Spent()) return 1;
+        const int L = Plane_Offset(node->flags);
+        if (threshold_bits < L) {
+            threshold = 0;
+        } else {
+            threshold = 1 << (threshold_bits - L);
+            if (const int m = node->flags & SIGNIFICANT) side().Process_Bits(m, node->pos);
+        }
+        // The members found significant in this pass join the state byte.
+        const int s = node->flags | New_Significance(node->flags);
+        node->flags = s & (WEIGHT | STATES);
+        if (threshold <= 1 && (s & SETS_SETTLED) == SETS_SETTLED) {
+            prev->next = node->next;
+            if (node == LISP.LISP_end) LISP.LISP_end = prev;
+        } else {
+            prev = LISP.Keep_Node(prev, node);
+        }
+        node = prev->next;
+    }
+    LISP.Release_Unkept_Nodes();
+    return 0;
+}
