@@ -129,11 +129,6 @@ std::vector<double> Reported_Rates(const std::string& text)
     return rates;
 }
 
-std::string Error_Text(const std::string& message)
-{
-    return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
-}
-
 const std::string user_end = "\n Program terminated by user.\n";
 const std::string no_input = Error_Text("line could not be read from < stdin >");
 const std::string total_line = " \n  Total execution time (I/O included) = #.## seconds.\n";
@@ -261,13 +256,9 @@ class Cli : public ::testing::Test {
 
     void Write_File(const std::string& name, const std::string& content) const
     {
-        std::ofstream(folder.file(name), std::ios::binary) << content;
+        ::Write_File(folder.file(name), content);
     }
-    std::string Read_File(const std::string& name) const
-    {
-        std::ifstream in(folder.file(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string Read_File(const std::string& name) const { return ::Read_File(folder.file(name)); }
 
     void Write_Volume(const std::string& keyword, const Volume& v) const
     {

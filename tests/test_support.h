@@ -6,9 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
+
+#include "general3D.h"
 
 // A fresh folder under the system temporary folder, removed with all it holds when the object goes.
 // mkdtemp makes the name unique, so that tests running in parallel never share files.
@@ -67,6 +73,44 @@ inline std::string Source_Name(const std::string& keyword, int n)
 inline std::string Saved_Name(const std::string& keyword, int n)
 {
     return Frame_File_Name(keyword, "R", n);
+}
+
+// Anchored POSIX regex matching `text` and nothing else.
+inline std::string Exactly(const std::string& text)
+{
+    std::string regex = "^";
+    for (char c : text) {
+        if (std::strchr("\\.[](){}*+?^$|", c) != nullptr) regex += '\\';
+        regex += c;
+    }
+    return regex + "$";
+}
+
+// What a program prints on standard error when it ends with an error.
+inline std::string Error_Text(const std::string& message)
+{
+    return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
+}
+
+// Runs `body` as the programs run their work, so that a death test sees an error end the process
+// with the programs' text and status.
+[[noreturn]] inline void As_Program(const std::function<void()>& body)
+{
+    std::exit(Guarded_Main([&] {
+        body();
+        return 0;
+    }));
+}
+
+inline void Write_File(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string Read_File(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 #endif
