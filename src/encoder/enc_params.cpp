@@ -42,16 +42,6 @@ void From_Prompts(Encoder_Parameters& p)
     h.smoothing = Input_Int("Smoothing (0 = none, 7 = max)");
 }
 
-// The header carries 3 bits per level count, 8 bits of frame count and 9 bits per frame number,
-// and the tree needs at least one level of each kind.
-void Check_Header_Limits(const Coded_Header& h)
-{
-    if (h.pyramid_levels < 1 || h.pyramid_levels > 7) Error("number of spatial levels must be from 1 to 7");
-    if (h.temporal_levels < 1 || h.temporal_levels > 7) Error("number of temporal levels must be from 1 to 7");
-    if (h.first_frame < 0 || h.first_frame > 511 || h.last_frame < 0 || h.last_frame > 511)
-        Error("frame numbers must be from 0 to 511");
-    if (h.dimension.z > 255) Error("more than 255 frames cannot be coded");
-}
 }  // namespace
 
 Encoder_Parameters Read_Parameters(int argc, char** argv)
@@ -65,7 +55,6 @@ Encoder_Parameters Read_Parameters(int argc, char** argv)
     h.dimension.z = h.last_frame - h.first_frame + 1;
     p.bit_rate = Default_Rate(p.bit_rate, h.pel_bytes);
     p.rate_mult = Rate_Mult(h.dimension);
-    if (h.dimension.x > MAX_SIDE || h.dimension.y > MAX_SIDE) Error("Image is too large!");
     p.settings.byte_budget = Byte_Budget(p.bit_rate, p.rate_mult);
     Check_Header_Limits(h);
     return p;

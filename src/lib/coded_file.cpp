@@ -19,6 +19,18 @@ Coded_Header Decode_Header(Decoder& coder)
     return {{f[0] * 256 + f[2], f[1] * 256 + f[3], f[4]}, f[5], f[6] + 1, f[7], f[8], f[9], f[10], f[11], f[12], f[13]};
 }
 
+// The header carries 3 bits per level count, 8 bits of frame count and 9 bits per frame number,
+// and the tree needs at least one level of each kind.
+void Check_Header_Limits(const Coded_Header& h)
+{
+    if (h.dimension.x > MAX_SIDE || h.dimension.y > MAX_SIDE) Error("Image is too large!");
+    if (h.pyramid_levels < 1 || h.pyramid_levels > 7) Error("number of spatial levels must be from 1 to 7");
+    if (h.temporal_levels < 1 || h.temporal_levels > 7) Error("number of temporal levels must be from 1 to 7");
+    if (h.first_frame < 0 || h.first_frame > 511 || h.last_frame < 0 || h.last_frame > 511)
+        Error("frame numbers must be from 0 to 511");
+    if (h.dimension.z > 255) Error("more than 255 frames cannot be coded");
+}
+
 void Check_Header(const Coded_Header& h)
 {
     const Image_Coord size = h.dimension;

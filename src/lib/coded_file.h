@@ -19,6 +19,8 @@ struct Coded_Header {
 
 void Code_Header(Encoder& coder, const Coded_Header& header);
 Coded_Header Decode_Header(Decoder& coder);
+// Refuses, before any frame is read, what the header of a coded file could not describe.
+void Check_Header_Limits(const Coded_Header& header);
 // Refuses a header that no encoder writes, before any storage is taken.
 void Check_Header(const Coded_Header& header);
 // Makes `image` the zero volume that a decoding of `header` starts from.

@@ -10,7 +10,7 @@
 // The last line read from standard input; every prompt overwrites it.
 static char line[LINE_SIZE];
 
-Codec_Error Codec_Error::memory(const char* origin)
+zv3::Codec_Error zv3::Codec_Error::memory(const char* origin)
 {
     Codec_Error error("insufficient memory.");
     error.out_of_memory = true;

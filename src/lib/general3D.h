@@ -7,18 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "zv3/zv3.h"
+
 // Longest answer a prompt takes; longer lines are refused and asked again.
 constexpr int LINE_SIZE = 80;
 
 // The one exception of the codec: the message of a fatal condition, or a failed allocation and its origin.
-class Codec_Error : public std::runtime_error {
-  public:
-    explicit Codec_Error(const std::string& message) : std::runtime_error(message) {}
-    static Codec_Error memory(const char* origin);
-
-    bool out_of_memory = false;
-    std::string origin;  // what could not be allocated, when known
-};
+using zv3::Codec_Error;
 
 [[noreturn]] void Error(const char* message);
 void Test_Pointer(void* pointer, const char* origin);

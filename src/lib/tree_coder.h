@@ -152,7 +152,7 @@ class Node_List {
 
 // Told the share of the coding done (of the budget or of the bit planes, whichever is larger) after
 // every pass; returning false cancels the coding.
-using Progress = std::function<bool(double share)>;
+using Progress = zv3::Progress;
 
 // The state of one coding run that the passes share in both directions.
 struct Tree_State {
