@@ -16,8 +16,8 @@ namespace zv3 {
 constexpr int VERSION_MAJOR = 1;
 constexpr int VERSION_MINOR = 0;
 constexpr int VERSION_PATCH = 0;
-const char* version();                // "1.0.0"
-const char* format_name();            // the name of the coded format
+const char* version();                        // "1.0.0"
+const char* format_name();                    // the name of the coded format
 constexpr unsigned char FORMAT_MARKER = 'o';  // first byte of every coded file that encode writes
 
 // The one exception of the library: bad input, a failed allocation, a cancelled coding. The
@@ -53,10 +53,10 @@ struct Levels {
 };
 
 struct Encode_Options {
-    float rate = 0;         // bits per pixel; 0 or less codes losslessly
-    long byte_budget = 0;   // above 0: the size to stop at, in place of the rate's
+    float rate = 0;        // bits per pixel; 0 or less codes losslessly
+    long byte_budget = 0;  // above 0: the size to stop at, in place of the rate's
     Levels levels = {2, 1};
-    int smoothing = 0;      // 0 to 7, recorded in the file
+    int smoothing = 0;  // 0 to 7, recorded in the file
     Progress progress;
     Notice notice;
 };
@@ -68,8 +68,8 @@ std::vector<Levels> allowed_levels(int pixels_per_line, int lines, int frames);
 std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options = {});
 
 struct Decode_Options {
-    float rate = 0;             // bits per pixel; 0 or less decodes the full rate of the pixel size
-    size_t max_bytes = 0;       // refuse volumes whose decoding needs more; 0: the machine's memory
+    float rate = 0;        // bits per pixel; 0 or less decodes the full rate of the pixel size
+    size_t max_bytes = 0;  // refuse volumes whose decoding needs more; 0: the machine's memory
     Progress progress;
     Notice notice;
 };
@@ -107,8 +107,7 @@ inline Volume decode(const std::vector<uint8_t>& data, float rate = 0)
     return decode(data.data(), data.size(), options);
 }
 // The same into a caller's buffer of `count` samples, which must hold the header's volume.
-void decode_into(const uint8_t* data, size_t size, uint16_t* samples, size_t count,
-                 const Decode_Options& options = {});
+void decode_into(const uint8_t* data, size_t size, uint16_t* samples, size_t count, const Decode_Options& options = {});
 
 // Bits per pixel of `bytes` coded bytes of a volume of this size, as the programs report a rate.
 double bits_per_pixel(size_t bytes, int pixels_per_line, int lines, int frames);

@@ -147,8 +147,7 @@ int Decode_Session(int argc, char** argv)
         again = Finish_Decoding(session, p, program.image);
     }
     // A results file cut short by a full disk must not pass for a complete sweep.
-    if (session.results != nullptr && std::fclose(session.results) != 0)
-        Error("cannot write to the rate x PSNR file");
+    if (session.results != nullptr && std::fclose(session.results) != 0) Error("cannot write to the rate x PSNR file");
     std::puts(" ");
     return 0;
 }

@@ -50,7 +50,7 @@ class Encoder {
     int closed = 1;
     int temporary = 0;
     long bytes_used = 0;
-    uint32_t symbol_count = 0;  // written as 4 bytes by the counted form
+    uint32_t symbol_count = 0;          // written as 4 bytes by the counted form
     std::vector<unsigned char> memory;  // the coded data of the memory form
     long low = 0;
     long high = 0;

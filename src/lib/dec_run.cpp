@@ -8,8 +8,8 @@ Coded_Header Read_Header(Decoder& data_file)
     return header;
 }
 
-void Decode_Image(Image_BW& image, Decoder& data_file, const Coded_Header& h, long byte_budget,
-                  const Report& report, const Progress& progress)
+void Decode_Image(Image_BW& image, Decoder& data_file, const Coded_Header& h, long byte_budget, const Report& report,
+                  const Progress& progress)
 {
     Prepare_Volume(image, h);
     Tree_Decoder coder(image, data_file);

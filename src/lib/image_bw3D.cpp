@@ -261,9 +261,8 @@ void Image_BW::read_samples(const uint16_t* samples, int pel_bytes, int temporal
     pyramid_levels = 0;
     mean = 0;
     const size_t area = size_t(columns) * lines;
-    load_frames(pel_bytes, temporal_levels, columns, lines, [&](int i, int32_t* pixels) {
-        std::copy(samples + i * area, samples + (i + 1) * area, pixels);
-    });
+    load_frames(pel_bytes, temporal_levels, columns, lines,
+                [&](int i, int32_t* pixels) { std::copy(samples + i * area, samples + (i + 1) * area, pixels); });
 }
 
 void Image_BW::write_sequence(const char* keyword)

@@ -159,17 +159,17 @@ struct Tree_State {
     explicit Tree_State(Image_BW& volume) : image(volume) {}
     void Setup_Models();
 
-    Image_BW& image;             // coefficients: read by the encoder, rebuilt by the decoder
-    int threshold_bits = 0;      // plane counter, set by the run to the number of planes
-    int min_bits = 0;            // lowest plane coded
-    int threshold = 0;           // threshold of the node being tested or refined
-    int act_value = 0;           // magnitude of a member that has just become significant
-    long byte_budget = 0;        // coded size at which the passes stop
-    int pyramid_levels = 0;      // spatial levels
-    int temporal_levels = 0;     // temporal levels
-    Image_Coord pyramid_dim{};   // allocated size of `image`
-    Image_Coord root_dim{};      // size of the lowest band, set by Process_Image
-    int root_code = 0;           // flags of a root node, set by Process_Image
+    Image_BW& image;            // coefficients: read by the encoder, rebuilt by the decoder
+    int threshold_bits = 0;     // plane counter, set by the run to the number of planes
+    int min_bits = 0;           // lowest plane coded
+    int threshold = 0;          // threshold of the node being tested or refined
+    int act_value = 0;          // magnitude of a member that has just become significant
+    long byte_budget = 0;       // coded size at which the passes stop
+    int pyramid_levels = 0;     // spatial levels
+    int temporal_levels = 0;    // temporal levels
+    Image_Coord pyramid_dim{};  // allocated size of `image`
+    Image_Coord root_dim{};     // size of the lowest band, set by Process_Image
+    int root_code = 0;          // flags of a root node, set by Process_Image
     Node_List LISP;
     Adaptive_Model group_model[5];
     Adaptive_Model node_model[34];

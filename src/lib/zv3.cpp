@@ -119,9 +119,19 @@ Header read_header(const uint8_t* data, size_t size)
     Decoder data_file;
     data_file.open_memory(data, size);
     const Coded_Header h = Read_Header(data_file);
-    return {h.dimension.x,    h.dimension.y,    h.dimension.z,       h.pel_bytes,          h.first_frame,
-            h.last_frame,     h.threshold_bits, h.smoothing,         h.mean,               h.mean_shift,
-            h.pyramid_levels, h.temporal_levels, data_file.open_ended == 0};
+    return {h.dimension.x,
+            h.dimension.y,
+            h.dimension.z,
+            h.pel_bytes,
+            h.first_frame,
+            h.last_frame,
+            h.threshold_bits,
+            h.smoothing,
+            h.mean,
+            h.mean_shift,
+            h.pyramid_levels,
+            h.temporal_levels,
+            data_file.open_ended == 0};
 }
 
 Volume decode(const uint8_t* data, size_t size, const Decode_Options& options)
