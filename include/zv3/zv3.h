@@ -10,19 +10,22 @@
 #include <string>
 #include <vector>
 
+// What the shared library exports: this interface and nothing of its inside.
+#define ZV3_API __attribute__((visibility("default")))
+
 namespace zv3 {
 
 // The library's version, and the identity of the coded format it writes and reads.
 constexpr int VERSION_MAJOR = 1;
 constexpr int VERSION_MINOR = 0;
 constexpr int VERSION_PATCH = 0;
-const char* version();                        // "1.0.0"
-const char* format_name();                    // the name of the coded format
+ZV3_API const char* version();                // "1.0.0"
+ZV3_API const char* format_name();            // the name of the coded format
 constexpr unsigned char FORMAT_MARKER = 'o';  // first byte of every coded file that encode writes
 
 // The one exception of the library: bad input, a failed allocation, a cancelled coding. The
 // message is the text the codec's programs print.
-class Codec_Error : public std::runtime_error {
+class ZV3_API Codec_Error : public std::runtime_error {
   public:
     explicit Codec_Error(const std::string& message) : std::runtime_error(message) {}
     static Codec_Error memory(const char* origin);
@@ -62,10 +65,10 @@ struct Encode_Options {
 };
 
 // The level counts (spatial and temporal, 1 to 7 each) that a volume of this size can be coded with.
-std::vector<Levels> allowed_levels(int pixels_per_line, int lines, int frames);
+ZV3_API std::vector<Levels> allowed_levels(int pixels_per_line, int lines, int frames);
 
 // The coded file, byte for byte as the encoder program writes it for the same frames and values.
-std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options = {});
+ZV3_API std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options = {});
 
 struct Decode_Options {
     float rate = 0;        // bits per pixel; 0 or less decodes the full rate of the pixel size
@@ -92,14 +95,14 @@ struct Header {
 };
 
 // Reads and checks the header; throws Codec_Error on data that no encoder writes.
-Header read_header(const uint8_t* data, size_t size);
+ZV3_API Header read_header(const uint8_t* data, size_t size);
 inline Header read_header(const std::vector<uint8_t>& data)
 {
     return read_header(data.data(), data.size());
 }
 
 // Decodes at a rate, reading only the prefix of `data` that the rate needs.
-Volume decode(const uint8_t* data, size_t size, const Decode_Options& options = {});
+ZV3_API Volume decode(const uint8_t* data, size_t size, const Decode_Options& options = {});
 inline Volume decode(const std::vector<uint8_t>& data, float rate = 0)
 {
     Decode_Options options;
@@ -107,9 +110,10 @@ inline Volume decode(const std::vector<uint8_t>& data, float rate = 0)
     return decode(data.data(), data.size(), options);
 }
 // The same into a caller's buffer of `count` samples, which must hold the header's volume.
-void decode_into(const uint8_t* data, size_t size, uint16_t* samples, size_t count, const Decode_Options& options = {});
+ZV3_API void decode_into(const uint8_t* data, size_t size, uint16_t* samples, size_t count,
+                         const Decode_Options& options = {});
 
 // Bits per pixel of `bytes` coded bytes of a volume of this size, as the programs report a rate.
-double bits_per_pixel(size_t bytes, int pixels_per_line, int lines, int frames);
+ZV3_API double bits_per_pixel(size_t bytes, int pixels_per_line, int lines, int frames);
 
 }  // namespace zv3
