@@ -1,14 +1,14 @@
-// Adaptive model, arithmetic encoder and decoder: exact tables and bytes, errors, and round trips.
+// Adaptive model, arithmetic encoder and decoder: exact tables and bytes, errors, round trips, and the
+// memory forms against the file forms.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "aritcode.h"
@@ -21,24 +21,40 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// The two places a decoder reads from.
+enum class Source { file, memory };
+const Source SOURCES[] = {Source::file, Source::memory};
+const char* Name(Source source)
+{
+    return source == Source::file ? "file" : "memory";
+}
+
 class Coder_Files : public testing::Test {
   protected:
     static Bytes read(const std::string& name)
     {
-        std::ifstream in(name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        const std::string bytes = Read_File(name);
+        return Bytes(bytes.begin(), bytes.end());
     }
     std::string write(const char* name, const Bytes& bytes) const
     {
         const std::string p = folder.file(name);
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        Write_File(p, std::string(bytes.begin(), bytes.end()));
         return p;
+    }
+    // The memory form reads `bytes` in place, so they must outlive the opening.
+    void open(Decoder& coder, Source source, const Bytes& bytes) const
+    {
+        if (source == Source::file)
+            coder.open_file(write("in", bytes).c_str());
+        else
+            coder.open_memory(bytes.data(), bytes.size());
     }
 
     const Temp_Folder folder{"aritcode_test"};
 };
 
-// The tree coder's own halving of the interval, for a refinement bit.
+// The encoder's counterpart of Decoder::decode_halving(): the interval halved by its own arithmetic.
 void Halve(Encoder& coder, int bit)
 {
     const long mid = coder.low + ((coder.high - coder.low + 1) >> 1);
@@ -47,6 +63,12 @@ void Halve(Encoder& coder, int bit)
     else
         coder.high = mid - 1;
     coder.update_interval();
+}
+
+// All that a decoder carries from one step to the next.
+auto State(const Decoder& d)
+{
+    return std::tuple(d.low, d.high, d.value, d.bytes_used, d.garbage_bytes, d.closed, d.symbol_count);
 }
 
 std::vector<int> Table(const int* table, int n)
@@ -61,7 +83,8 @@ TEST(Adaptive_Model_Test, AlphabetOutsideTwoTo1024EndsTheProgram)
 {
     for (int n : {0, 1, 1025, -3}) {
         Adaptive_Model model;
-        EXPECT_EXIT(model.set_symbols(n), ExitedWithCode(1), "invalid number of < Adaptive_Model > symbols")
+        EXPECT_EXIT(As_Program([&] { model.set_symbols(n); }), ExitedWithCode(1),
+                    Exactly(Error_Text("invalid number of < Adaptive_Model > symbols")))
             << "n = " << n;
     }
 }
@@ -211,21 +234,67 @@ TEST_F(Coder_Files, CodeBitsPacksTheFirstBitIntoBitZero)
     }
 }
 
-TEST_F(Coder_Files, OwnHalvingCodesExactlyAsOneBitValues)
+TEST_F(Coder_Files, HalvingCodesAndDecodesExactlyAsOneBitValues)
 {
     std::mt19937 rng(3);
-    std::vector<int> bits(3000);
-    for (int& b : bits) b = rng() % 5 == 0;  // skewed, so that pending bits pile up
-    Encoder by_bits, by_halving;
-    by_bits.open_file(folder.file("a").c_str());
-    by_halving.open_file(folder.file("b").c_str());
-    for (int b : bits) {
-        by_bits.code_bits(1, b);
-        Halve(by_halving, b);
+    std::vector<int> skewed(3000);
+    for (int& b : skewed) b = rng() % 5 == 0;  // skewed, so that pending bits pile up
+    std::vector<int> one_then_zeros(25, 0);
+    one_then_zeros[0] = 1;
+    // Halvings alone keep the width a power of two. Symbols of three make it odd: four times the first
+    // one gives an odd width that needs no renormalisation, and a 1 there followed by zeros leaves the
+    // code exactly on the lower end of the upper half, where the comparison must still say 1.
+    const struct {
+        const char* what;
+        int lead;  // times symbol 0 of three comes first
+        const std::vector<int>& bits;
+        bool on_the_middle;
+    } cases[] = {
+        {"bits alone", 0, skewed, false},
+        {"after a symbol", 1, skewed, false},
+        {"a 1 on the middle of an odd width", 4, one_then_zeros, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Adaptive_Model models[4];
+        for (Adaptive_Model& m : models) m.set_symbols(3);
+        Encoder by_bits, by_halving;
+        by_bits.open_file(folder.file("a").c_str());
+        by_halving.open_file(folder.file("b").c_str());
+        for (int i = 0; i < c.lead; ++i) {
+            by_bits.code_symbol(0, models[0]);
+            by_halving.code_symbol(0, models[1]);
+        }
+        for (int b : c.bits) {
+            by_bits.code_bits(1, b);
+            Halve(by_halving, b);
+        }
+        by_bits.close_file();
+        by_halving.close_file();
+        EXPECT_EQ(read(folder.file("a")), read(folder.file("b")));
+
+        // The decoder's halving finds each bit by a comparison where decode_bits(1) divides: the two
+        // must leave the same interval and value behind at every step.
+        Decoder dividing, halving;
+        dividing.open_file(folder.file("a").c_str());
+        halving.open_file(folder.file("a").c_str());
+        for (int i = 0; i < c.lead; ++i) {
+            ASSERT_EQ(dividing.decode_symbol(models[2]), 0);
+            ASSERT_EQ(halving.decode_symbol(models[3]), 0);
+        }
+        bool met_the_middle = false;
+        for (size_t i = 0; i < c.bits.size(); ++i) {
+            met_the_middle |= 2 * (halving.value - halving.low) + 1 == halving.high - halving.low + 1;
+            ASSERT_EQ(dividing.decode_bits(1), c.bits[i]) << "bit " << i;
+            ASSERT_EQ(halving.decode_halving(), c.bits[i]) << "bit " << i;
+            ASSERT_EQ(State(halving), State(dividing)) << "bit " << i;
+        }
+        if (c.on_the_middle) {
+            EXPECT_TRUE(met_the_middle);
+        }
+        dividing.close_file();
+        halving.close_file();
     }
-    by_bits.close_file();
-    by_halving.close_file();
-    EXPECT_EQ(read(folder.file("a")), read(folder.file("b")));
 }
 
 TEST_F(Coder_Files, EncoderReopensAfterClosing)
@@ -317,83 +386,132 @@ TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
          "invalid close file function"},
         {"never opened, open-ended close", [](Encoder& e) { e.close_file(); }, "file already closed"},
         {"never opened, counted close", [f](Encoder& e) { e.close_file(f); }, "invalid close file function"},
+        {"memory, open again in memory",
+         [](Encoder& e) {
+             e.open_memory();
+             e.open_memory();
+         },
+         "file already open"},
+        {"memory, open again by name",
+         [f](Encoder& e) {
+             e.open_memory();
+             e.open_file(f);
+         },
+         "file already open"},
+        {"open-ended, open again in memory",
+         [f](Encoder& e) {
+             e.open_file(f);
+             e.open_memory();
+         },
+         "file already open"},
+        {"counted, open again in memory",
+         [](Encoder& e) {
+             e.open_file();
+             e.open_memory();
+         },
+         "file already open"},
+        {"memory, counted close",
+         [f](Encoder& e) {
+             e.open_memory();
+             e.close_file(f);
+         },
+         "invalid close file function"},
+        {"memory closed, closed again",
+         [](Encoder& e) {
+             e.open_memory();
+             e.close_file();
+             e.close_file();
+         },
+         "file already closed"},
     };
     for (const auto& c : cases) {
         auto coder = std::make_unique<Encoder>();
-        EXPECT_EXIT(c.call(*coder), ExitedWithCode(1), std::string("Error: < Encoder > ") + c.message) << c.what;
+        EXPECT_EXIT(As_Program([&] { c.call(*coder); }), ExitedWithCode(1),
+                    Exactly(Error_Text(std::string("< Encoder > ") + c.message)))
+            << c.what;
     }
 }
 
 TEST_F(Coder_Files, UnwritableFilesEndTheProgram)
 {
     const std::string missing = folder.file("no/such/folder");
-    const char* message = "< Decoder > cannot write to file";
+    const std::string message = Exactly(Error_Text("< Decoder > cannot write to file"));
     {
         Encoder coder;
-        EXPECT_EXIT(coder.open_file(missing.c_str()), ExitedWithCode(1), message);
-        EXPECT_EXIT(coder.open_file(folder.path().c_str()), ExitedWithCode(1), message);
+        EXPECT_EXIT(As_Program([&] { coder.open_file(missing.c_str()); }), ExitedWithCode(1), message);
+        EXPECT_EXIT(As_Program([&] { coder.open_file(folder.path().c_str()); }), ExitedWithCode(1), message);
     }
     {
         Encoder coder;
         coder.open_file();
         coder.code_bits(8, 1);
-        EXPECT_EXIT(coder.close_file(missing.c_str()), ExitedWithCode(1), message);
+        EXPECT_EXIT(As_Program([&] { coder.close_file(missing.c_str()); }), ExitedWithCode(1), message);
         coder.close_file(folder.file("ok").c_str());
     }
     if (fs::exists("/dev/full")) {
         Encoder full;
-        EXPECT_EXIT(
-            {
-                full.open_file("/dev/full");
-                full.close_file();
-            },
-            ExitedWithCode(1), message);
-        EXPECT_EXIT(
-            {
-                full.open_file();
-                full.close_file("/dev/full");
-            },
-            ExitedWithCode(1), message);
+        EXPECT_EXIT(As_Program([&] {
+                        full.open_file("/dev/full");
+                        full.close_file();
+                    }),
+                    ExitedWithCode(1), message);
+        EXPECT_EXIT(As_Program([&] {
+                        full.open_file();
+                        full.close_file("/dev/full");
+                    }),
+                    ExitedWithCode(1), message);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Decoder
+// Decoder, reading a file or the same bytes in memory
 
 TEST_F(Coder_Files, DecoderOpensTheEmptyCodeReadingOneByteBeyondIt)
 {
-    Decoder coder;
-    coder.open_file(write("c", {0x6f, 0x02}).c_str());
-    EXPECT_EQ(coder.bytes_used, 3);
-    EXPECT_EQ(coder.garbage_bytes, 1);
-    EXPECT_EQ(coder.open_ended, 1);
-    EXPECT_EQ(coder.symbol_limit, INT64_MAX);  // the open-ended form has no step limit
-    EXPECT_EQ(coder.value, 0x40FF);            // code bits 0, 1, then zeros, then the 1 bits past the end
-    coder.close_file();
-    EXPECT_EQ(coder.symbol_limit, 0);
+    const Bytes code = {0x6f, 0x02};
+    for (Source source : SOURCES) {
+        SCOPED_TRACE(Name(source));
+        Decoder coder;
+        open(coder, source, code);
+        EXPECT_EQ(coder.bytes_used, 3);
+        EXPECT_EQ(coder.garbage_bytes, 1);
+        EXPECT_EQ(coder.open_ended, 1);
+        EXPECT_EQ(coder.symbol_limit, INT64_MAX);  // the open-ended form has no step limit
+        EXPECT_EQ(coder.value, 0x40FF);            // code bits 0, 1, then zeros, then the 1 bits past the end
+        coder.close_file();
+        EXPECT_EQ(coder.symbol_limit, 0);
+    }
 }
 
 TEST_F(Coder_Files, DecoderReadsEightBitValue)
 {
-    Decoder coder;
-    coder.open_file(write("c", {0x6f, 0x82, 0x02}).c_str());
-    EXPECT_EQ(coder.bytes_used, 3);
-    EXPECT_EQ(coder.decode_bits(8), 0x41);
-    EXPECT_EQ(coder.bytes_used, 4);
-    coder.close_file();
+    const Bytes code = {0x6f, 0x82, 0x02};
+    for (Source source : SOURCES) {
+        SCOPED_TRACE(Name(source));
+        Decoder coder;
+        open(coder, source, code);
+        EXPECT_EQ(coder.bytes_used, 3);
+        EXPECT_EQ(coder.decode_bits(8), 0x41);
+        EXPECT_EQ(coder.bytes_used, 4);
+        coder.close_file();
+    }
 }
 
 TEST_F(Coder_Files, DecodingPastTheEndGoesOnWithOneBitsForFourteenReads)
 {
-    const std::string name = write("c", {0x6f, 0x02});
-    Decoder coder;
-    coder.open_file(name.c_str());
-    EXPECT_EQ(coder.decode_bits(8), 0x40);
-    while (coder.garbage_bytes < 14) ASSERT_EQ(coder.decode_bits(8), 0xFF);
-    EXPECT_EQ(coder.bytes_used, 1 + 1 + 14);
-    // Each 8-bit step of 1 bits reads exactly one more byte: the fifteenth past the end.
-    EXPECT_EXIT(coder.decode_bits(8), ExitedWithCode(1), "Error: < Decoder > end of file reached");
-    coder.close_file();
+    const Bytes code = {0x6f, 0x02};
+    for (Source source : SOURCES) {
+        SCOPED_TRACE(Name(source));
+        Decoder coder;
+        open(coder, source, code);
+        EXPECT_EQ(coder.decode_bits(8), 0x40);
+        while (coder.garbage_bytes < 14) ASSERT_EQ(coder.decode_bits(8), 0xFF);
+        EXPECT_EQ(coder.bytes_used, 1 + 1 + 14);
+        // Each 8-bit step of 1 bits reads exactly one more byte: the fifteenth past the end.
+        EXPECT_EXIT(As_Program([&] { coder.decode_bits(8); }), ExitedWithCode(1),
+                    Exactly(Error_Text("< Decoder > end of file reached")));
+        coder.close_file();
+    }
 }
 
 TEST_F(Coder_Files, CountedCodeClosesItselfAtItsLastStep)
@@ -409,24 +527,29 @@ TEST_F(Coder_Files, CountedCodeClosesItselfAtItsLastStep)
     ASSERT_GE(file.size(), 5u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 5), (Bytes{0x53, 0x00, 0x00, 0x00, 0x03}));
 
-    Decoder coder;
-    coder.open_file(name.c_str());
-    EXPECT_EQ(coder.bytes_used, 7);
-    EXPECT_EQ(coder.open_ended, 0);
-    EXPECT_EQ(coder.symbol_limit, 3);
-    EXPECT_EQ(coder.decode_bits(3), 5);
-    EXPECT_EQ(coder.decode_bits(10), 700);
-    EXPECT_EQ(coder.closed, 0);
-    EXPECT_EQ(coder.decode_bits(1), 1);  // the step that closes still returns its value
-    EXPECT_EQ(coder.closed, 1);
-    EXPECT_EQ(coder.symbol_limit, 0);
-    EXPECT_EXIT(coder.decode_bits(1), ExitedWithCode(1), "Error: < Decoder > file already closed");
-    EXPECT_EXIT(coder.close_file(), ExitedWithCode(1), "Error: < Decoder > file already closed");
+    for (Source source : SOURCES) {
+        SCOPED_TRACE(Name(source));
+        Decoder coder;
+        open(coder, source, file);
+        EXPECT_EQ(coder.bytes_used, 7);
+        EXPECT_EQ(coder.open_ended, 0);
+        EXPECT_EQ(coder.symbol_limit, 3);
+        EXPECT_EQ(coder.decode_bits(3), 5);
+        EXPECT_EQ(coder.decode_bits(10), 700);
+        EXPECT_EQ(coder.closed, 0);
+        EXPECT_EQ(coder.decode_bits(1), 1);  // the step that closes still returns its value
+        EXPECT_EQ(coder.closed, 1);
+        EXPECT_EQ(coder.symbol_limit, 0);
+        EXPECT_EXIT(As_Program([&] { coder.decode_bits(1); }), ExitedWithCode(1),
+                    Exactly(Error_Text("< Decoder > file already closed")));
+        EXPECT_EXIT(As_Program([&] { coder.close_file(); }), ExitedWithCode(1),
+                    Exactly(Error_Text("< Decoder > file already closed")));
 
-    // It opens again from the start.
-    coder.open_file(name.c_str());
-    EXPECT_EQ(coder.decode_bits(3), 5);
-    coder.close_file();
+        // It opens again from the start.
+        open(coder, source, file);
+        EXPECT_EQ(coder.decode_bits(3), 5);
+        coder.close_file();
+    }
 }
 
 TEST_F(Coder_Files, CountedFormKeepsItsWholeUnsignedCount)
@@ -438,12 +561,13 @@ TEST_F(Coder_Files, CountedFormKeepsItsWholeUnsignedCount)
         {{0x53, 0x01, 0x02, 0x03, 0x04, 0x00}, 0x01020304},
         {{0x53, 0xff, 0xff, 0xff, 0xff, 0x00}, 0xffffffffLL},
     };
-    for (const auto& c : cases) {
-        Decoder coder;
-        coder.open_file(write("c", c.file).c_str());
-        EXPECT_EQ(coder.symbol_limit, c.limit);
-        coder.close_file();
-    }
+    for (const auto& c : cases)
+        for (Source source : SOURCES) {
+            Decoder coder;
+            open(coder, source, c.file);
+            EXPECT_EQ(coder.symbol_limit, c.limit) << Name(source);
+            coder.close_file();
+        }
 }
 
 TEST_F(Coder_Files, DecoderRefusesBadFiles)
@@ -461,30 +585,50 @@ TEST_F(Coder_Files, DecoderRefusesBadFiles)
         {"marker only of the counted form", {0x53}, "< Encoder > cannot read from file"},
         {"count of 3 bytes", {0x53, 0, 0, 3}, "< Encoder > cannot read from file"},
     };
-    for (const auto& c : cases) {
-        const std::string name = write("bad", c.file);
-        Decoder coder;
-        EXPECT_EXIT(coder.open_file(name.c_str()), ExitedWithCode(1), std::string("Error: ") + c.message) << c.what;
-    }
+    const Bytes good = {0x6f, 0x82, 0x02};
+    for (const auto& c : cases)
+        for (Source source : SOURCES) {
+            Decoder coder;
+            EXPECT_EXIT(As_Program([&] { open(coder, source, c.file); }), ExitedWithCode(1),
+                        Exactly(Error_Text(c.message)))
+                << c.what << ", " << Name(source);
+            // A refused opening leaves the decoder closed, free to open good code.
+            try {
+                open(coder, source, c.file);
+                ADD_FAILURE() << c.what << ", " << Name(source) << ": opened";
+            } catch (const Codec_Error& error) {
+                EXPECT_STREQ(error.what(), c.message) << c.what << ", " << Name(source);
+            }
+            open(coder, source, good);
+            EXPECT_EQ(coder.decode_bits(8), 0x41) << c.what << ", " << Name(source);
+            coder.close_file();
+        }
     Decoder coder;
-    EXPECT_EXIT(coder.open_file(folder.file("missing").c_str()), ExitedWithCode(1),
-                "< Encoder > cannot read from file");
-    EXPECT_EXIT(coder.open_file(folder.file("no/such/folder").c_str()), ExitedWithCode(1),
-                "< Encoder > cannot read from file");
-    EXPECT_EXIT(coder.open_file(folder.path().c_str()), ExitedWithCode(1),
-                "(< Encoder > cannot read from file|invalid < Decoder > file)");
+    const std::string cannot_read = Exactly(Error_Text("< Encoder > cannot read from file"));
+    EXPECT_EXIT(As_Program([&] { coder.open_file(folder.file("missing").c_str()); }), ExitedWithCode(1), cannot_read);
+    EXPECT_EXIT(As_Program([&] { coder.open_file(folder.file("no/such/folder").c_str()); }), ExitedWithCode(1),
+                cannot_read);
+    EXPECT_EXIT(
+        As_Program([&] { coder.open_file(folder.path().c_str()); }), ExitedWithCode(1),
+        "^\n\n\a -> Error: (< Encoder > cannot read from file|invalid < Decoder > file)\n Execution terminated!\n$");
 }
 
 TEST_F(Coder_Files, DecoderRefusesCallsOutOfOrder)
 {
-    const std::string name = write("c", {0x6f, 0x02});
+    const Bytes code = {0x6f, 0x02};
+    const std::string already_open = Exactly(Error_Text("< Decoder > file already open"));
+    const std::string already_closed = Exactly(Error_Text("< Decoder > file already closed"));
     Decoder fresh;
-    EXPECT_EXIT(fresh.close_file(), ExitedWithCode(1), "Error: < Decoder > file already closed");
-    Decoder coder;
-    coder.open_file(name.c_str());
-    EXPECT_EXIT(coder.open_file(name.c_str()), ExitedWithCode(1), "Error: < Decoder > file already open");
-    coder.close_file();
-    EXPECT_EXIT(coder.close_file(), ExitedWithCode(1), "Error: < Decoder > file already closed");
+    EXPECT_EXIT(As_Program([&] { fresh.close_file(); }), ExitedWithCode(1), already_closed);
+    for (Source first : SOURCES)
+        for (Source second : SOURCES) {
+            SCOPED_TRACE(std::string(Name(first)) + " open, then " + Name(second));
+            Decoder coder;
+            open(coder, first, code);
+            EXPECT_EXIT(As_Program([&] { open(coder, second, code); }), ExitedWithCode(1), already_open);
+            coder.close_file();
+            EXPECT_EXIT(As_Program([&] { coder.close_file(); }), ExitedWithCode(1), already_closed);
+        }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,21 +679,47 @@ std::vector<Step> Random_Steps(unsigned seed, int count)
     return steps;
 }
 
+void Encode_Step(Encoder& coder, Model_Set& set, const Step& s)
+{
+    switch (s.kind) {
+    case Kind::symbol:
+        coder.code_symbol(s.value, set.models[s.model]);
+        break;
+    case Kind::bits:
+        coder.code_bits(s.n, s.value);
+        break;
+    case Kind::halving:
+    case Kind::halving_by_bits:
+        Halve(coder, s.value);
+        break;
+    }
+}
+
 void Encode(Encoder& coder, const std::vector<Step>& steps)
 {
     Model_Set set;
-    for (const Step& s : steps) switch (s.kind) {
-        case Kind::symbol:
-            coder.code_symbol(s.value, set.models[s.model]);
-            break;
-        case Kind::bits:
-            coder.code_bits(s.n, s.value);
-            break;
-        case Kind::halving:
-        case Kind::halving_by_bits:
-            Halve(coder, s.value);
-            break;
-        }
+    for (const Step& s : steps) Encode_Step(coder, set, s);
+}
+
+int Decode_Step(Decoder& coder, Model_Set& set, const Step& s)
+{
+    switch (s.kind) {
+    case Kind::symbol:
+        return coder.decode_symbol(set.models[s.model]);
+    case Kind::bits:
+        return coder.decode_bits(s.n);
+    case Kind::halving:
+        return coder.decode_halving();
+    case Kind::halving_by_bits:
+        return coder.decode_bits(1);
+    }
+    return -1;
+}
+
+// The value of a step as it comes back.
+int Wanted(const Step& s)
+{
+    return s.kind == Kind::bits ? s.value & ((1 << s.n) - 1) : s.value;
 }
 
 // Decodes every step and returns how many came back as they were coded.
@@ -557,34 +727,51 @@ int Decode(Decoder& coder, const std::vector<Step>& steps)
 {
     Model_Set set;
     int matching = 0;
-    for (const Step& s : steps) {
-        int got = 0, want = s.value;
-        switch (s.kind) {
-        case Kind::symbol:
-            got = coder.decode_symbol(set.models[s.model]);
-            break;
-        case Kind::bits:
-            got = coder.decode_bits(s.n);
-            want &= (1 << s.n) - 1;
-            break;
-        case Kind::halving: {
-            const long range = coder.high - coder.low + 1;
-            got = (2 * (coder.value - coder.low) + 1) / range != 0;
-            const long mid = coder.low + (range >> 1);
-            if (got)
-                coder.low = mid;
-            else
-                coder.high = mid - 1;
-            coder.update_interval();
-            break;
+    for (const Step& s : steps) matching += Decode_Step(coder, set, s) == Wanted(s);
+    return matching;
+}
+
+// Decodes the steps with both decoders side by side, expecting the same value and state at every
+// step and the same error at the same step. Returns how many steps came back as they were coded, up
+// to the error (its text in `error`, empty when there is none) or to where the two part.
+int Decode_Alike(Decoder& a, Decoder& b, const std::vector<Step>& steps, std::string* error)
+{
+    Model_Set set_a, set_b;
+    int matching = 0;
+    error->clear();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        int got_a = 0, got_b = 0;
+        std::string error_b;
+        try {
+            got_a = Decode_Step(a, set_a, steps[i]);
+        } catch (const Codec_Error& e) {
+            *error = e.what();
         }
-        case Kind::halving_by_bits:
-            got = coder.decode_bits(1);
-            break;
+        try {
+            got_b = Decode_Step(b, set_b, steps[i]);
+        } catch (const Codec_Error& e) {
+            error_b = e.what();
         }
-        matching += got == want;
+        EXPECT_EQ(*error, error_b) << "step " << i;
+        if (!error->empty() || !error_b.empty()) break;
+        EXPECT_EQ(got_a, got_b) << "step " << i;
+        EXPECT_EQ(State(a), State(b)) << "step " << i;
+        if (got_a != got_b || State(a) != State(b)) break;
+        matching += got_a == Wanted(steps[i]);
     }
     return matching;
+}
+
+// The open-ended and the counted code of `steps`, as files `o` and `s` of the folder.
+void Code_Both_Forms(const Temp_Folder& folder, const std::vector<Step>& steps)
+{
+    Encoder writer;
+    writer.open_file(folder.file("o").c_str());
+    Encode(writer, steps);
+    writer.close_file();
+    writer.open_file();
+    Encode(writer, steps);
+    writer.close_file(folder.file("s").c_str());
 }
 
 TEST_F(Coder_Files, RandomMixesDecodeBackInBothForms)
@@ -652,6 +839,85 @@ TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
     reader.open_file(name.c_str());
     EXPECT_EQ(Decode(reader, steps), int(steps.size()));
     reader.close_file();
+}
+
+TEST_F(Coder_Files, MemoryFormCodesTheBytesOfTheNamedFile)
+{
+    const std::string name = folder.file("o");
+    // The empty code, random mixes, and one that passes through the coder's byte buffer several times.
+    std::vector<std::vector<Step>> codes = {{}};
+    for (unsigned seed = 1; seed <= 12; ++seed) codes.push_back(Random_Steps(seed, 3000));
+    codes.push_back(Random_Steps(99, 40000));
+    Encoder in_memory;  // one coder for all: each opening must start its memory afresh
+    for (size_t c = 0; c < codes.size(); ++c) {
+        Encoder to_file;
+        to_file.open_file(name.c_str());
+        in_memory.open_memory();
+        EXPECT_EQ(in_memory.bytes_used, to_file.bytes_used);
+        Model_Set file_models, memory_models;
+        for (const Step& s : codes[c]) {
+            Encode_Step(to_file, file_models, s);
+            Encode_Step(in_memory, memory_models, s);
+            // The passes weigh the budget against the count as it goes, not only at the end.
+            ASSERT_EQ(in_memory.bytes_used, to_file.bytes_used) << "code " << c;
+        }
+        to_file.close_file();
+        in_memory.close_file();
+        EXPECT_EQ(in_memory.file, nullptr);
+        EXPECT_EQ(in_memory.memory, read(name)) << "code " << c;
+        EXPECT_EQ(in_memory.bytes_used, long(in_memory.memory.size())) << "code " << c;
+    }
+    EXPECT_GT(in_memory.memory.size(), 3 * 4096u);
+}
+
+TEST_F(Coder_Files, MemoryDecodesAsTheFileInBothForms)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        const std::vector<Step> steps = Random_Steps(seed, 3000);
+        Code_Both_Forms(folder, steps);
+        for (const char* form : {"o", "s"}) {
+            const std::string name = folder.file(form);
+            const Bytes code = read(name);
+            Decoder from_file, from_memory;
+            from_file.open_file(name.c_str());
+            from_memory.open_memory(code.data(), code.size());
+            EXPECT_EQ(State(from_memory), State(from_file));
+            std::string error;
+            EXPECT_EQ(Decode_Alike(from_file, from_memory, steps, &error), int(steps.size()))
+                << "seed " << seed << ", form " << form;
+            EXPECT_EQ(error, "");
+            if (from_file.closed == 0) from_file.close_file();
+            if (from_memory.closed == 0) from_memory.close_file();
+        }
+    }
+}
+
+// Cut code reads on as 1 bits from memory as from the file, up to the same end-of-file error.
+TEST_F(Coder_Files, CutCodeDecodesAlikeFromMemoryUpToTheEndOfFileError)
+{
+    const std::vector<Step> steps = Random_Steps(5, 3000);
+    Code_Both_Forms(folder, steps);
+    const struct {
+        const char* form;
+        size_t header;
+    } forms[] = {{"o", 1}, {"s", 5}};
+    for (const auto& f : forms) {
+        const Bytes whole = read(folder.file(f.form));
+        for (size_t cut : {f.header, f.header + 1, f.header + 2, whole.size() / 2, whole.size() - 1}) {
+            SCOPED_TRACE(std::string("form ") + f.form + ", cut at " + std::to_string(cut));
+            const Bytes code(whole.begin(), whole.begin() + long(cut));
+            Decoder from_file, from_memory;
+            from_file.open_file(write("cut", code).c_str());
+            from_memory.open_memory(code.data(), code.size());
+            std::string error;
+            Decode_Alike(from_file, from_memory, steps, &error);
+            // Half the code is far more than the bounded stretch of 1 bits stands in for.
+            if (cut <= whole.size() / 2) {
+                EXPECT_EQ(error, "< Decoder > end of file reached");
+            }
+            EXPECT_EQ(State(from_memory), State(from_file));
+        }
+    }
 }
 
 }  // namespace

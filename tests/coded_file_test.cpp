@@ -1,9 +1,8 @@
-// Header of the coded file, and how a rate becomes a byte budget.
+// Header of the coded file, the volume a decoding starts from, and how a rate becomes a byte budget.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,8 @@ class Header_Files : public testing::Test {
     }
     Bytes bytes() const
     {
-        std::ifstream in(name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        const std::string file = Read_File(name);
+        return Bytes(file.begin(), file.end());
     }
     std::vector<int> raw_fields() const
     {
@@ -127,6 +126,73 @@ TEST_F(Header_Files, CodingContinuesRightAfterTheHeader)
     EXPECT_EQ(Values(Decode_Header(reader)), Values(WORKED));
     EXPECT_EQ(reader.decode_bits(10), 0x3A5);
     reader.close_file();
+}
+
+// The header read back is all a decoding has: the volume prepared from it must take the encoder's
+// coefficients and recover the encoder's pixels, whatever the volume held before.
+TEST_F(Header_Files, DecodedHeaderPreparesTheVolumeThatRecoversThePixels)
+{
+    const struct {
+        Image_Coord size;
+        int pel_bytes, smoothing, levels, temporal, first;
+        bool shifted;  // a mean too large for the mean field alone
+    } cases[] = {
+        {{100, 72, 8}, 1, 3, 2, 2, 40, false},
+        {{64, 64, 4}, 2, 7, 3, 1, 500, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pel_bytes);
+        Image_BW source;
+        source.reset(c.size, 0, 0);
+        source.pel_bytes = c.pel_bytes;
+        source.Read_dim(c.first, c.first + c.size.z - 1);
+        Random random{uint64_t(c.size.x + c.first)};
+        std::vector<int32_t> pixels;
+        for (int x = 0; x < source.pyramid_dim.x; ++x)
+            for (int y = 0; y < source.pyramid_dim.y; ++y)
+                for (int z = 0; z < source.pyramid_dim.z; ++z)
+                    pixels.push_back(source.coeff[x][y][z] = random.in(0, c.pel_bytes == 2 ? 65535 : 255));
+        source.transform(c.smoothing, c.levels, c.temporal);
+        ASSERT_EQ(source.mean_shift > 0, c.shifted);
+
+        write({source.dimension, 12, source.pel_bytes, source.smoothing, source.mean_shift, source.mean,
+               source.pyramid_levels, source.temporal_levels, source.first_frame, source.last_frame});
+        const Coded_Header header = read();
+        EXPECT_NO_THROW(Check_Header(header));
+        Image_BW decoded;
+        decoded.reset({128, 128, 2}, 1, 0);
+        decoded.coeff[3][4][1] = 99;
+        decoded.mean = 17;
+        Prepare_Volume(decoded, header);
+        EXPECT_EQ(decoded.dimension.x, c.size.x);
+        EXPECT_EQ(decoded.dimension.y, c.size.y);
+        EXPECT_EQ(decoded.dimension.z, c.size.z);
+        EXPECT_EQ(decoded.pyramid_dim.x, source.pyramid_dim.x);
+        EXPECT_EQ(decoded.pyramid_dim.y, source.pyramid_dim.y);
+        EXPECT_EQ(decoded.pyramid_dim.z, c.size.z);
+        EXPECT_EQ(decoded.pel_bytes, c.pel_bytes);
+        EXPECT_EQ(decoded.smoothing, c.smoothing);
+        EXPECT_EQ(decoded.mean, source.mean);
+        EXPECT_EQ(decoded.mean_shift, source.mean_shift);
+        EXPECT_EQ(decoded.pyramid_levels, c.levels);
+        EXPECT_EQ(decoded.temporal_levels, c.temporal);
+        EXPECT_EQ(decoded.first_frame, c.first);
+        EXPECT_EQ(decoded.last_frame, c.first + c.size.z - 1);
+        EXPECT_EQ(decoded.frames, c.size.z);
+
+        std::vector<int32_t> recovered;
+        for (int x = 0; x < decoded.pyramid_dim.x; ++x)
+            for (int y = 0; y < decoded.pyramid_dim.y; ++y)
+                for (int z = 0; z < decoded.pyramid_dim.z; ++z) {
+                    ASSERT_EQ(decoded.coeff[x][y][z], 0) << x << "," << y << "," << z;
+                    decoded.coeff[x][y][z] = source.coeff[x][y][z];
+                }
+        decoded.recover(header.pyramid_levels, header.temporal_levels);
+        for (int x = 0; x < decoded.pyramid_dim.x; ++x)
+            for (int y = 0; y < decoded.pyramid_dim.y; ++y)
+                for (int z = 0; z < decoded.pyramid_dim.z; ++z) recovered.push_back(decoded.coeff[x][y][z]);
+        EXPECT_EQ(recovered, pixels);
+    }
 }
 
 TEST(Rate_Test, BudgetFromRateAndSize)

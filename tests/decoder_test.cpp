@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,13 +18,9 @@ using testing::ExitedWithCode;
 namespace {
 
 // Writes chosen coding steps with an Encoder, for the decoding forms to read back.
-class Scripted_Code : public Coding_Test {
+class Scripted_Code : public Coding_Test<Tree_Decoder, Decoder> {
   protected:
     Scripted_Code() : Coding_Test("decoder_test") {}
-    void TearDown() override
-    {
-        if (data_file.closed == 0) data_file.close_file();
-    }
 
     // `script` codes the steps; the counted form makes the decoder close at the last of them, so
     // that any further step ends the program.
@@ -39,6 +36,10 @@ class Scripted_Code : public Coding_Test {
             script(coder);
             coder.close_file();
         }
+    }
+    void write(const std::vector<Coded_Step>& code)
+    {
+        write([&](Encoder& e) { Code_Steps(e, code); });
     }
     void open() { data_file.open_file(name.c_str()); }
 };
@@ -66,8 +67,45 @@ class Decoding_Transitions : public Scripted_Code {
         Zero_Volume({64, 64, 1}, 1, 1);
     }
     int member(int i) { return Member(image, pos, i); }
+    std::array<int, 4> members() { return {member(0), member(1), member(2), member(3)}; }
     const Image_Coord pos = {2, 4, 0};
 };
+
+// Each case from its code: the same decisions as the encoder took, and the members rebuilt.
+TEST_F(Decoding_Transitions, DecodeTheDecisionsAndRebuildTheMembers)
+{
+    for (const Transition_Case& c : TRANSITION_CASES) {
+        write(c.code);
+        coder.Setup_Models();
+        open();
+        for (int i = 0; i < 4; ++i) Member(image, pos, i) = c.held[i];
+        for (const Transition_Step& s : c.steps) {
+            switch (s.kind) {
+            case Transition_Step::NODE: {
+                int count = -1;
+                EXPECT_EQ(coder.Node_Transition(s.state, pos, &count), s.result) << c.what;
+                EXPECT_EQ(count, s.count) << c.what;
+                break;
+            }
+            case Transition_Step::SIGNS:
+                coder.act_value = s.act_value;
+                coder.Output_Signs(s.count, s.mask, pos);
+                EXPECT_EQ(members(), s.rebuilt) << c.what;
+                break;
+            case Transition_Step::DESC:
+                EXPECT_EQ(coder.Desc_Transition(s.state, pos), s.result) << c.what;
+                break;
+            case Transition_Step::REFINE:
+                coder.threshold = s.threshold;
+                coder.Process_Bits(s.mask, pos);
+                EXPECT_EQ(members(), s.rebuilt) << c.what << " at " << s.threshold;
+                break;
+            }
+        }
+        EXPECT_EQ(data_file.symbol_count, int64_t(c.code.size())) << c.what;
+        data_file.close_file();
+    }
+}
 
 TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
 {
@@ -76,19 +114,15 @@ TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
     } cases[] = {{1, 1}, {2, 2}, {4, 5}, {8, 11}, {1024, 1535}};
     for (const auto& c : cases) {
         image.reset({64, 64, 1}, 1, 1);
-        write([](Encoder& e) {
-            Models m{16};
-            e.code_symbol(0b1001, m[0]);  // members 0 and 3
-            e.code_bits(2, 0b10);         // member 3 negative
-        });
-        Setup_Models();
+        write(STATE_ZERO_NODE.code);  // members 0 and 3, member 3 negative
+        coder.Setup_Models();
         open();
         const int L = 1;
         Tree_Node node = {pos, L << 9, nullptr};
-        threshold_bits = L + __builtin_ctz(c.threshold);
-        Node_Test(&node);
-        EXPECT_EQ(threshold, c.threshold);
-        EXPECT_EQ(act_value, c.value) << "threshold " << c.threshold;
+        coder.threshold_bits = L + __builtin_ctz(c.threshold);
+        coder.Node_Test(&node);
+        EXPECT_EQ(coder.threshold, c.threshold);
+        EXPECT_EQ(coder.act_value, c.value) << "threshold " << c.threshold;
         EXPECT_EQ(member(0), c.value);
         EXPECT_EQ(member(3), -c.value);
         EXPECT_EQ(member(1) | member(2), 0);
@@ -103,54 +137,10 @@ TEST_F(Decoding_Transitions, ExhaustedNodeReadsNothing)
     write([](Encoder& e) { e.code_bits(8, 0xFF); });
     open();
     Tree_Node node = {pos, 3 << 9, nullptr};
-    threshold_bits = 2;
-    Node_Test(&node);
+    coder.threshold_bits = 2;
+    coder.Node_Test(&node);
     EXPECT_EQ(node.flags, 3 << 9 | 0x55);
     EXPECT_EQ(data_file.symbol_count, 0);
-}
-
-TEST_F(Decoding_Transitions, NodeSymbolUnpacksByMemberState)
-{
-    write([](Encoder& e) {
-        Models m{8};
-        e.code_symbol(0b101, m[0]);
-    });
-    open();
-    int count = -1;
-    // Member 0 in state 1, 1 and 3 in state 0, 2 in state 2: bit 0 member 1, bit 1 member 3, bit 2 member 2.
-    EXPECT_EQ(Node_Transition(0x21, pos, &count), 0x14);
-    EXPECT_EQ(count, 2);
-}
-
-TEST_F(Decoding_Transitions, DescendantSymbolAndGroupFlag)
-{
-    struct Symbol {
-        int alphabet, value;
-    };
-    const struct {
-        const char* what;
-        int state;
-        std::vector<Symbol> coded;
-        int result;
-    } cases[] = {
-        {"nothing significant yet: no group flag", 0x00, {{16, 0b0101}}, 0x22},
-        {"group flag 1 ends the test", 0x01, {{2, 1}}, 0},
-        {"group flag 0, then state 0 members before state 1", 0x01, {{2, 0}, {16, 0b1001}}, 0x0a},
-        {"a set settled: no group flag", 0x06, {{8, 0b110}}, 0x88},
-    };
-    for (const auto& c : cases) {
-        write([&](Encoder& e) {
-            for (const Symbol& s : c.coded) {
-                Models m{s.alphabet};
-                e.code_symbol(s.value, m[0]);
-            }
-        });
-        Setup_Models();
-        open();
-        EXPECT_EQ(Desc_Transition(c.state, pos), c.result) << c.what;
-        EXPECT_EQ(data_file.symbol_count, int64_t(c.coded.size())) << c.what;
-        data_file.close_file();
-    }
 }
 
 TEST_F(Decoding_Transitions, RefinementMovesToTheMiddleOfTheHalfKept)
@@ -167,30 +157,10 @@ TEST_F(Decoding_Transitions, RefinementMovesToTheMiddleOfTheHalfKept)
     open();
     for (const auto& c : cases) {
         Member(image, pos, 2) = c.start;
-        threshold = c.threshold;
-        Process_Bits(0x10, pos);
+        coder.threshold = c.threshold;
+        coder.Process_Bits(0x10, pos);
         EXPECT_EQ(member(2), c.result) << c.start << " at " << c.threshold << " with " << c.bit;
     }
-}
-
-TEST_F(Decoding_Transitions, RefinementFollowsMemberOrderOfTheMask)
-{
-    // A coefficient 5: significant at 4 with value 5, then bits 0 at 2 and 1 at 1.
-    write([](Encoder& e) {
-        for (int bit : {0, 1, 1, 0}) e.code_bits(1, bit);
-    });
-    open();
-    Member(image, pos, 1) = 5;
-    Member(image, pos, 3) = -5;
-    threshold = 2;
-    Process_Bits(0x44, pos);
-    EXPECT_EQ(member(1), 4);
-    EXPECT_EQ(member(3), -6);
-    threshold = 1;
-    Process_Bits(0x44, pos);
-    EXPECT_EQ(member(1), 5);
-    EXPECT_EQ(member(3), -6);
-    EXPECT_EQ(member(0) | member(2), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,21 +173,21 @@ class Decoding_Runs : public Scripted_Code {
     {
         Scripted_Code::SetUp();
         Zero_Volume({128, 128, 2}, 1, 1);
-        byte_budget = 1L << 40;
+        coder.byte_budget = 1L << 40;
     }
     void run()
     {
         open();
-        code_time.start();
-        Process_Image();
-        EXPECT_EQ(code_time.running, 0);
+        coder.Process_Image();
+        EXPECT_EQ(coder.LISP.LISP_head, nullptr);  // the run releases its list when it ends
     }
-    static long Magnitude_Sum()
+    long Magnitude_Sum()
     {
+        const Image_Coord& size = coder.pyramid_dim;
         long sum = 0;
-        for (int x = 0; x < pyramid_dim.x; ++x)
-            for (int y = 0; y < pyramid_dim.y; ++y)
-                for (int z = 0; z < pyramid_dim.z; ++z) sum += std::labs(Cell(x, y, z));
+        for (int x = 0; x < size.x; ++x)
+            for (int y = 0; y < size.y; ++y)
+                for (int z = 0; z < size.z; ++z) sum += std::labs(Cell(x, y, z));
         return sum;
     }
 };
@@ -236,9 +206,9 @@ TEST_F(Decoding_Runs, ZeroVolumeCodeDecodesToZeroReadingEveryStep)
             for (int i = 0; i < 2048; ++i) e.code_symbol(3, m[2]);
         },
         true);
-    threshold_bits = 2;
+    coder.threshold_bits = 2;
     run();
-    EXPECT_EQ(threshold_bits, -1);
+    EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(data_file.closed, 1);  // closed itself at the last coded step, and read no further
     EXPECT_EQ(Magnitude_Sum(), 0);
 }
@@ -263,9 +233,9 @@ TEST_F(Decoding_Runs, SplitsFollowListOrderAndRebuildTheNewMembers)
             e.code_bits(1, 1);
         },
         true);
-    threshold_bits = 1;
+    coder.threshold_bits = 1;
     run();
-    EXPECT_EQ(threshold_bits, -1);
+    EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(data_file.closed, 1);
     EXPECT_EQ(Cell(64, 64, 0), 1);
     EXPECT_EQ(Cell(65, 64, 0), -1);
@@ -291,9 +261,9 @@ TEST_F(Decoding_Runs, NodeAppendedAfterTheLastWasRemovedIsStillVisited)
             e.code_symbol(0, m[3]);
         },
         true);
-    threshold_bits = 2;
+    coder.threshold_bits = 2;
     run();
-    EXPECT_EQ(threshold_bits, -1);
+    EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(data_file.closed, 1);
     EXPECT_EQ(Magnitude_Sum(), 0);
 }
@@ -301,9 +271,9 @@ TEST_F(Decoding_Runs, NodeAppendedAfterTheLastWasRemovedIsStillVisited)
 TEST_F(Decoding_Runs, NoPlaneReadsNothing)
 {
     write([](Encoder& e) { e.code_bits(8, 0x55); });
-    threshold_bits = 0;
+    coder.threshold_bits = 0;
     run();
-    EXPECT_EQ(threshold_bits, -1);
+    EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(data_file.symbol_count, 0);
 }
 
@@ -317,11 +287,11 @@ TEST_F(Decoding_Runs, ArbitraryBitsDecodeWithinTheVolumeUpToTheBudget)
             std::mt19937 rng(seed);
             for (int i = 0; i < 3000; ++i) e.code_bits(8, int(rng()));
         });
-        threshold_bits = 12;
-        byte_budget = 2000;
+        coder.threshold_bits = 12;
+        coder.byte_budget = 2000;
         run();
-        EXPECT_GE(threshold_bits, 0) << seed;
-        EXPECT_GE(data_file.bytes_used, byte_budget);
+        EXPECT_GE(coder.threshold_bits, 0) << seed;
+        EXPECT_GE(data_file.bytes_used, coder.byte_budget);
         EXPECT_EQ(data_file.garbage_bytes, 0);
         long largest = 0;
         for (int x = 0; x < 128; ++x)
@@ -370,18 +340,17 @@ TEST(Header_Check_Test, RefusesHeadersNoEncoderWrites)
         {"8 frames, 3 temporal levels", {128, 128, 8}, 0, 7, 1, 3, false},
     };
     for (const auto& c : cases) {
-        pyramid_levels = c.levels;
-        temporal_levels = c.temporal;
+        Coded_Header header{};
+        header.dimension = c.size;
+        header.first_frame = c.first;
+        header.last_frame = c.last;
+        header.pyramid_levels = c.levels;
+        header.temporal_levels = c.temporal;
         if (c.valid) {
-            EXPECT_EXIT(
-                {
-                    Check_Header(c.size, c.first, c.last);
-                    std::exit(0);
-                },
-                ExitedWithCode(0), "")
-                << c.what;
+            EXPECT_NO_THROW(Check_Header(header)) << c.what;
         } else {
-            EXPECT_EXIT(Check_Header(c.size, c.first, c.last), ExitedWithCode(1), "Error: invalid < Decoder > file")
+            EXPECT_EXIT(As_Program([&] { Check_Header(header); }), ExitedWithCode(1),
+                        Exactly(Error_Text("invalid < Decoder > file")))
                 << c.what;
         }
     }

@@ -1,8 +1,6 @@
 // Encoder side: maximum-magnitude pyramid, encoding transitions, coding runs and parameters.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,22 +13,14 @@ using testing::ExitedWithCode;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using Encoding_Setup = Coding_Setup<Tree_Encoder, Encoder>;
 
-// Decodes one symbol with a model in its initial state, as every model is at the start of a run.
-int Fresh_Symbol(Decoder& coder, int alphabet)
-{
-    Adaptive_Model model;
-    model.set_symbols(alphabet);
-    return coder.decode_symbol(model);
-}
-
-class Coded_Output : public Coding_Test {
+class Coded_Output : public Coding_Test<Tree_Encoder, Encoder> {
   protected:
     Coded_Output() : Coding_Test("encoder_test") {}
     void TearDown() override
     {
-        if (data_file.closed == 0) data_file.close_file();
+        Coding_Test::TearDown();
         if (reader.closed == 0) reader.close_file();
     }
 
@@ -42,11 +32,6 @@ class Coded_Output : public Coding_Test {
         reader.open_file(name.c_str());
         return reader;
     }
-    static Bytes bytes(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
 
     Decoder reader;
 };
@@ -54,7 +39,9 @@ class Coded_Output : public Coding_Test {
 // ---------------------------------------------------------------------------------------------
 // Maximum-magnitude pyramid
 
-TEST(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
+class Max_Image_Test : public testing::Test, public Encoding_Setup {};
+
+TEST_F(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
 {
     const struct {
         Image_Coord size;
@@ -68,7 +55,8 @@ TEST(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
     for (const auto& c : cases) {
         Zero_Volume(c.size, c.levels, c.temporal);
         const int L = c.levels;
-        EXPECT_EQ(Calc_Max_Image(), L + 1) << "levels " << L;
+        EXPECT_EQ(coder.Calc_Max_Image(), L + 1) << "levels " << L;
+        Magnitude_Volume& max_image = coder.max_image;
         for (int z = 0; z < c.size.z; ++z) {
             // A set's maximum is the offset of its child group: one plane below, half a plane more under member 3.
             EXPECT_EQ(max_image(0, 1, z), L) << "levels " << L << " frame " << z;
@@ -81,7 +69,7 @@ TEST(Max_Image_Test, ZeroVolumeWeighsThePlaneOffsets)
     }
 }
 
-TEST(Max_Image_Test, SingleCoefficientReachesEveryAncestorEntry)
+TEST_F(Max_Image_Test, SingleCoefficientReachesEveryAncestorEntry)
 {
     struct Entry {
         int x, y, z, value;
@@ -133,26 +121,22 @@ TEST(Max_Image_Test, SingleCoefficientReachesEveryAncestorEntry)
     for (const auto& c : cases) {
         Zero_Volume(c.size, c.levels, c.temporal);
         Cell(c.coefficient.x, c.coefficient.y, c.coefficient.z) = c.coefficient.value;
-        EXPECT_EQ(Calc_Max_Image(), c.planes) << c.what;
+        EXPECT_EQ(coder.Calc_Max_Image(), c.planes) << c.what;
         for (const Entry& e : c.entries)
-            EXPECT_EQ(max_image(e.x, e.y, e.z), e.value) << c.what << " at " << e.x << ", " << e.y << ", " << e.z;
+            EXPECT_EQ(coder.max_image(e.x, e.y, e.z), e.value) << c.what << " at " << e.x << ", " << e.y << ", " << e.z;
     }
 }
 
-TEST(Max_Image_Test, HalfSizeVolumeRefusesNarrowSources)
+TEST_F(Max_Image_Test, HalfSizeVolumeRefusesNarrowSources)
 {
-    image.reset({121, 128, 4}, 1, 1);  // allocated 128 wide
-    pyramid_levels = 1;
-    temporal_levels = 1;
-    pyramid_dim = image.pyramid_dim;
-    EXPECT_EQ(Calc_Max_Image(), 2);
+    Zero_Volume({121, 128, 4}, 1, 1);  // allocated 128 wide
+    EXPECT_EQ(coder.Calc_Max_Image(), 2);
 
-    image.reset({120, 128, 4}, 1, 1);
-    pyramid_dim = image.pyramid_dim;
-    EXPECT_EXIT(Calc_Max_Image(), ExitedWithCode(1), "Error: < Image_BW > dimension is too small or negative");
-    image.reset({128, 120, 4}, 1, 1);
-    pyramid_dim = image.pyramid_dim;
-    EXPECT_EXIT(Calc_Max_Image(), ExitedWithCode(1), "Error: < Image_BW > dimension is too small or negative");
+    const std::string refusal = Exactly(Error_Text("< Image_BW > dimension is too small or negative"));
+    Zero_Volume({120, 128, 4}, 1, 1);
+    EXPECT_EXIT(As_Program([&] { coder.Calc_Max_Image(); }), ExitedWithCode(1), refusal);
+    Zero_Volume({128, 120, 4}, 1, 1);
+    EXPECT_EXIT(As_Program([&] { coder.Calc_Max_Image(); }), ExitedWithCode(1), refusal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,77 +148,48 @@ class Transitions : public Coded_Output {
     {
         Coded_Output::SetUp();
         Zero_Volume({64, 64, 1}, 1, 1);
-        max_image.allocate({64, 64, 1});
+        coder.max_image.allocate({64, 64, 1});
         open();
-    }
-    void members(int v0, int v1, int v2, int v3)
-    {
-        const int v[4] = {v0, v1, v2, v3};
-        for (int i = 0; i < 4; ++i) Member(image, pos, i) = v[i];
     }
     const Image_Coord pos = {2, 4, 0};
 };
 
-TEST_F(Transitions, NodeInStateZeroCodesSixteenValuedSymbolAndSigns)
+// Each case from the coefficients and descendant maxima: the decisions, then the code read back.
+TEST_F(Transitions, CodeTheDecisionsOfTheCoefficients)
 {
-    members(5, -3, 0, -4);
-    threshold = 4;
-    int count = -1;
-    EXPECT_EQ(Node_Transition(0, pos, &count), 0x41);
-    EXPECT_EQ(count, 2);
-    Output_Signs(count, 0x41, pos);
-    EXPECT_EQ(data_file.symbol_count, 2u);
-
-    Decoder& coded = reread();
-    EXPECT_EQ(Fresh_Symbol(coded, 16), 0b1001);  // bit i is member i
-    EXPECT_EQ(coded.decode_bits(2), 0b10);       // member 0 positive, member 3 negative
-}
-
-TEST_F(Transitions, NodeSymbolSkipsSignificantMembers)
-{
-    // Member 0 in state 1 (not tested), 1 and 3 in state 0, 2 in state 2.
-    members(100, 8, -9, 7);
-    threshold = 8;
-    int count = -1;
-    EXPECT_EQ(Node_Transition(0x21, pos, &count), 0x14);
-    EXPECT_EQ(count, 2);
-    Output_Signs(count, 0x14, pos);
-    members(-1, 0, 2, -3);
-    Output_Signs(3, 0x51, pos);
-
-    Decoder& coded = reread();
-    EXPECT_EQ(Fresh_Symbol(coded, 8), 0b101);  // bit 0 member 1, bit 1 member 3, bit 2 member 2
-    EXPECT_EQ(coded.decode_bits(2), 0b10);
-    EXPECT_EQ(coded.decode_bits(3), 0b101);  // signs in member order: 0, 2, 3
-}
-
-TEST_F(Transitions, DescendantSymbolAndGroupFlag)
-{
-    struct Symbol {
-        int alphabet, value;
-    };
-    const struct {
-        const char* what;
-        int state;
-        int entries[4];
-        int result;
-        std::vector<Symbol> coded;
-    } cases[] = {
-        {"nothing significant yet: no group flag", 0x00, {4, 3, 5, 0}, 0x22, {{16, 0b0101}}},
-        {"open sets all insignificant: group flag 1 only", 0x01, {3, 1, 2, 3}, 0, {{2, 1}}},
-        {"group flag 0, then state 0 members before state 1", 0x01, {4, 9, 0, 0}, 0x0a, {{2, 0}, {16, 0b1001}}},
-        {"a set settled: no group flag", 0x06, {9, 4, 0, 4}, 0x88, {{8, 0b110}}},
-        {"a set settled, nothing significant", 0x06, {9, 0, 1, 2}, 0, {{8, 0}}},
-    };
-    threshold_bits = 3;
-    for (const auto& c : cases) {
-        Setup_Models();
+    for (const Transition_Case& c : TRANSITION_CASES) {
+        coder.Setup_Models();
         if (data_file.closed == 1) open();
-        for (int i = 0; i < 4; ++i) max_image(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z) = uint8_t(c.entries[i]);
-        EXPECT_EQ(Desc_Transition(c.state, pos), c.result) << c.what;
-        EXPECT_EQ(data_file.symbol_count, c.coded.size()) << c.what;
+        for (int i = 0; i < 4; ++i) {
+            Member(image, pos, i) = c.members[i];
+            coder.max_image(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z) = uint8_t(c.entries[i]);
+        }
+        for (const Transition_Step& s : c.steps) {
+            switch (s.kind) {
+            case Transition_Step::NODE: {
+                coder.threshold = s.threshold;
+                int count = -1;
+                EXPECT_EQ(coder.Node_Transition(s.state, pos, &count), s.result) << c.what;
+                EXPECT_EQ(count, s.count) << c.what;
+                break;
+            }
+            case Transition_Step::SIGNS:
+                coder.Output_Signs(s.count, s.mask, pos);
+                break;
+            case Transition_Step::DESC:
+                coder.threshold_bits = s.threshold;
+                EXPECT_EQ(coder.Desc_Transition(s.state, pos), s.result) << c.what;
+                break;
+            case Transition_Step::REFINE:
+                coder.threshold = s.threshold;
+                coder.Process_Bits(s.mask, pos);
+                break;
+            }
+        }
+        EXPECT_EQ(data_file.symbol_count, c.code.size()) << c.what;
+
         Decoder& coded = reread();
-        for (const Symbol& s : c.coded) EXPECT_EQ(Fresh_Symbol(coded, s.alphabet), s.value) << c.what;
+        for (const Coded_Step& s : c.code) EXPECT_EQ(Decode_Step(coded, s), s.value) << c.what;
         coded.close_file();
     }
 }
@@ -242,23 +197,10 @@ TEST_F(Transitions, DescendantSymbolAndGroupFlag)
 TEST_F(Transitions, GroupFlagModelFollowsTheStateZeroCount)
 {
     // Three members in state 0 select group model 3; its statistics show the flag was counted there.
-    threshold_bits = 7;
-    EXPECT_EQ(Desc_Transition(0x01, pos), 0);
-    EXPECT_EQ(group_model[3].cum_freq[0], 3);
-    for (int n : {0, 1, 2, 4}) EXPECT_EQ(group_model[n].cum_freq[0], 2) << n;
-}
-
-TEST_F(Transitions, RefinementBitsAreTheThresholdBitsOfTheMagnitudes)
-{
-    members(5, -6, 13, 7);
-    threshold = 2;
-    Process_Bits(0x15, pos);  // member 3 not significant before this plane
-    threshold = 1;
-    Process_Bits(0x40, pos);
-    EXPECT_EQ(data_file.symbol_count, 4u);
-
-    Decoder& coded = reread();
-    for (int bit : {0, 1, 0, 1}) EXPECT_EQ(coded.decode_bits(1), bit);
+    coder.threshold_bits = 7;
+    EXPECT_EQ(coder.Desc_Transition(0x01, pos), 0);
+    EXPECT_EQ(coder.group_model[3].cum_freq[0], 3);
+    for (int n : {0, 1, 2, 4}) EXPECT_EQ(coder.group_model[n].cum_freq[0], 2) << n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,14 +215,13 @@ TEST_F(Transitions, RefinementBitsAreTheThresholdBitsOfTheMagnitudes)
 TEST_F(Coded_Output, ZeroVolumeCodesOnlyTheSetsThatItsOffsetsMakeSignificant)
 {
     Zero_Volume({128, 128, 2}, 1, 1);
-    threshold_bits = Calc_Max_Image();
-    ASSERT_EQ(threshold_bits, 2);
-    byte_budget = 1 << 30;
+    coder.threshold_bits = coder.Calc_Max_Image();
+    ASSERT_EQ(coder.threshold_bits, 2);
+    coder.byte_budget = 1 << 30;
     open();
-    code_time.start();
-    Process_Image();
-    EXPECT_EQ(threshold_bits, -1);
-    EXPECT_EQ(code_time.running, 0);
+    coder.Process_Image();
+    EXPECT_EQ(coder.threshold_bits, -1);
+    EXPECT_EQ(coder.LISP.LISP_head, nullptr);  // the run releases its list when it ends
     EXPECT_EQ(data_file.symbol_count, 5u * 1024);
 
     Decoder& coded = reread();
@@ -298,31 +239,34 @@ TEST_F(Coded_Output, ZeroVolumeCodesOnlyTheSetsThatItsOffsetsMakeSignificant)
     EXPECT_EQ(wrong, 0);
 }
 
+// Larger values in the coarser bands; 128 x 128 x 4 with two levels of each kind unless told otherwise.
+void Random_Coefficients(Encoding_Setup& setup, unsigned seed, Image_Coord size = {128, 128, 4}, int levels = 2,
+                         int temporal = 2)
+{
+    setup.Zero_Volume(size, levels, temporal);
+    std::mt19937 rng(seed);
+    for (int x = 0; x < size.x; ++x)
+        for (int y = 0; y < size.y; ++y)
+            for (int z = 0; z < size.z; ++z) {
+                const int spread = x < 32 && y < 32 ? 400 : x < 64 && y < 64 ? 60 : 12;
+                setup.Cell(x, y, z) = int(rng() % (2 * spread + 1)) - spread;
+            }
+}
+
 class Coding_Runs : public Coded_Output {
   protected:
-    // 128 x 128 x 4 with two levels of each kind: larger values in the coarser bands.
-    static void Random_Volume(unsigned seed)
-    {
-        Zero_Volume({128, 128, 4}, 2, 2);
-        std::mt19937 rng(seed);
-        for (int x = 0; x < 128; ++x)
-            for (int y = 0; y < 128; ++y)
-                for (int z = 0; z < 4; ++z) {
-                    const int spread = x < 32 && y < 32 ? 400 : x < 64 && y < 64 ? 60 : 12;
-                    Cell(x, y, z) = int(rng() % (2 * spread + 1)) - spread;
-                }
-    }
+    void Random_Volume(unsigned seed) { Random_Coefficients(*this, seed); }
     // Codes `image` with a header, as the encoder program does; returns bytes_used before the flush.
     long code(const std::string& file, long budget)
     {
-        threshold_bits = Calc_Max_Image();
-        planes = threshold_bits;
-        byte_budget = budget;
+        coder.threshold_bits = coder.Calc_Max_Image();
+        planes = coder.threshold_bits;
+        coder.byte_budget = budget;
         data_file.open_file(file.c_str());
-        Code_Header(data_file, {image.dimension, threshold_bits, 1, 0, 0, 0, pyramid_levels, temporal_levels, 0, 3});
-        code_time.start();
-        Process_Image();
-        EXPECT_EQ(code_time.running, 0);
+        Code_Header(data_file, {image.dimension, coder.threshold_bits, 1, 0, 0, 0, coder.pyramid_levels,
+                                coder.temporal_levels, 0, 3});
+        coder.Process_Image();
+        EXPECT_EQ(coder.LISP.LISP_head, nullptr);
         const long before_flush = data_file.bytes_used;
         data_file.close_file();
         return before_flush;
@@ -334,9 +278,9 @@ TEST_F(Coding_Runs, AmpleBudgetCodesEveryPlane)
 {
     Random_Volume(1);
     code(name, 1L << 40);
-    EXPECT_EQ(threshold_bits, -1);
+    EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(planes, MyMagn_Val(400, 3));
-    const Bytes file = bytes(name);
+    const std::string file = Read_File(name);
     EXPECT_EQ(long(file.size()), data_file.bytes_used);
 
     Decoder& coded = reader;
@@ -351,38 +295,81 @@ TEST_F(Coding_Runs, AmpleBudgetCodesEveryPlane)
     // Every run starts from nothing: the same volume gives the same file.
     const std::string again = folder.file("again");
     code(again, 1L << 40);
-    EXPECT_EQ(bytes(again), file);
+    EXPECT_EQ(Read_File(again), file);
 }
 
 TEST_F(Coding_Runs, SmallBudgetStopsJustPastItWithAPrefixOfTheFullCode)
 {
     Random_Volume(2);
     code(name, 1L << 40);
-    const Bytes full = bytes(name);
+    const std::string full = Read_File(name);
     for (long budget : {40L, 300L, 2000L}) {
         const std::string lossy = folder.file("lossy" + std::to_string(budget));
         const long written = code(lossy, budget);
-        const Bytes part = bytes(lossy);
-        EXPECT_GE(threshold_bits, 0) << budget;
+        const std::string part = Read_File(lossy);
+        EXPECT_GE(coder.threshold_bits, 0) << budget;
         EXPECT_GE(written, budget);
         EXPECT_LE(long(part.size()), budget + 4);
         ASSERT_LT(part.size(), full.size());
         // Bytes written before the flush are those of the lossless code.
-        EXPECT_EQ(Bytes(part.begin(), part.begin() + written), Bytes(full.begin(), full.begin() + written)) << budget;
+        EXPECT_EQ(part.substr(0, written), full.substr(0, written)) << budget;
     }
 }
 
 TEST_F(Coding_Runs, NoPlaneCodesNothing)
 {
     Random_Volume(3);
-    Calc_Max_Image();
-    threshold_bits = 0;
-    byte_budget = 1L << 40;
+    coder.Calc_Max_Image();
+    coder.threshold_bits = 0;
+    coder.byte_budget = 1L << 40;
     open();
-    code_time.start();
-    Process_Image();
-    EXPECT_EQ(threshold_bits, -1);
+    coder.Process_Image();
+    EXPECT_EQ(coder.threshold_bits, -1);
+    EXPECT_EQ(coder.LISP.LISP_head, nullptr);
     EXPECT_EQ(data_file.symbol_count, 0u);
+}
+
+// A whole lossless coding into memory, on objects of its own.
+struct Memory_Coding : Encoding_Setup {
+    Memory_Coding(unsigned seed, Image_Coord size, int levels, int temporal)
+    {
+        Random_Coefficients(*this, seed, size, levels, temporal);
+        coder.threshold_bits = coder.Calc_Max_Image();
+        coder.byte_budget = 1L << 40;
+        data_file.open_memory();
+    }
+    std::vector<unsigned char> finish()
+    {
+        data_file.close_file();
+        return data_file.memory;
+    }
+};
+
+// A coding keeps all its state in its objects: another coding run between two of its passes
+// changes neither code.
+TEST(Reentrancy_Test, CodingRunBetweenThePassesOfAnotherLeavesBothCodesAsAlone)
+{
+    auto first = [] { return Memory_Coding(1, {128, 128, 4}, 2, 2); };
+    auto second = [] { return Memory_Coding(2, {192, 128, 4}, 3, 1); };
+    Memory_Coding a_alone = first(), b_alone = second();
+    a_alone.coder.Process_Image();
+    b_alone.coder.Process_Image();
+    const std::vector<unsigned char> a_code = a_alone.finish(), b_code = b_alone.finish();
+    ASSERT_NE(a_code, b_code);
+
+    Memory_Coding a = first(), b = second();
+    bool nested = false;
+    a.coder.progress = [&](double) {
+        if (!nested) {
+            nested = true;
+            b.coder.Process_Image();
+        }
+        return true;
+    };
+    a.coder.Process_Image();
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(a.finish(), a_code);
+    EXPECT_EQ(b.finish(), b_code);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,26 +397,25 @@ Arguments Command(const char* x, const char* y, const char* first, const char* l
 TEST(Parameters_Test, TenArgumentsLeaveSmoothingAtZero)
 {
     Arguments smoothed{{"zivovavo3D", "head", "head.cod", "640", "480", "0", "19", "1", "0.5", "5", "2", "3"}, {}};
-    int first = -1, last = -1;
-    Read_Parameters(smoothed.count(), smoothed.vector(), first, last);
-    EXPECT_EQ(smoothing, 3);
+    EXPECT_EQ(Read_Parameters(smoothed.count(), smoothed.vector()).settings.header.smoothing, 3);
 
     Arguments args = Command("640", "480", "0", "19");
-    Read_Parameters(args.count(), args.vector(), first, last);
-    EXPECT_EQ(smoothing, 0);
-    EXPECT_EQ(seq_keyword, args.text[1].data());  // the arguments themselves, not copies
-    EXPECT_EQ(cod_file, args.text[2].data());
-    EXPECT_EQ(dimension.x, 640);
-    EXPECT_EQ(dimension.y, 480);
-    EXPECT_EQ(dimension.z, 20);
-    EXPECT_EQ(first, 0);
-    EXPECT_EQ(last, 19);
-    EXPECT_EQ(pel_bytes, 1);
-    EXPECT_EQ(bit_rate, 0.5f);
-    EXPECT_EQ(pyramid_levels, 5);
-    EXPECT_EQ(temporal_levels, 2);
-    EXPECT_EQ(rate_mult, static_cast<float>(8.0 / (640.0 * 480 * 20)));
-    EXPECT_EQ(byte_budget, 383999);
+    const Encoder_Parameters p = Read_Parameters(args.count(), args.vector());
+    const Coded_Header& h = p.settings.header;
+    EXPECT_EQ(h.smoothing, 0);
+    EXPECT_EQ(p.seq_keyword, args.text[1].data());  // the arguments themselves, not copies
+    EXPECT_EQ(p.cod_file, args.text[2].data());
+    EXPECT_EQ(h.dimension.x, 640);
+    EXPECT_EQ(h.dimension.y, 480);
+    EXPECT_EQ(h.dimension.z, 20);
+    EXPECT_EQ(h.first_frame, 0);
+    EXPECT_EQ(h.last_frame, 19);
+    EXPECT_EQ(h.pel_bytes, 1);
+    EXPECT_EQ(p.bit_rate, 0.5f);
+    EXPECT_EQ(h.pyramid_levels, 5);
+    EXPECT_EQ(h.temporal_levels, 2);
+    EXPECT_EQ(p.rate_mult, static_cast<float>(8.0 / (640.0 * 480 * 20)));
+    EXPECT_EQ(p.settings.byte_budget, 383999);
 }
 
 TEST(Parameters_Test, RateZeroOrBelowMeansFullRate)
@@ -447,10 +433,9 @@ TEST(Parameters_Test, RateZeroOrBelowMeansFullRate)
     };
     for (const auto& c : cases) {
         Arguments args{{"zivovavo3D", "head", "head.cod", "640", "480", "0", "19", c.pel_bytes, c.rate, "5", "2"}, {}};
-        int first, last;
-        Read_Parameters(args.count(), args.vector(), first, last);
-        EXPECT_EQ(bit_rate, c.expected) << c.rate;
-        EXPECT_EQ(byte_budget, c.budget) << c.rate;
+        const Encoder_Parameters p = Read_Parameters(args.count(), args.vector());
+        EXPECT_EQ(p.bit_rate, c.expected) << c.rate;
+        EXPECT_EQ(p.settings.byte_budget, c.budget) << c.rate;
     }
 }
 
@@ -466,9 +451,8 @@ TEST(Parameters_Test, AcceptsTheLimitsOfTheHeader)
         {Command("128", "128", "511", "511", "1"), 2047},
     };
     for (auto& c : cases) {
-        int first, last;
-        Read_Parameters(c.args.count(), c.args.vector(), first, last);
-        EXPECT_EQ(byte_budget, c.budget) << c.args.text[3] << " x " << c.args.text[4];
+        EXPECT_EQ(Read_Parameters(c.args.count(), c.args.vector()).settings.byte_budget, c.budget)
+            << c.args.text[3] << " x " << c.args.text[4];
     }
 }
 
@@ -490,9 +474,8 @@ TEST(Parameters_Test, RefusesWhatTheHeaderCannotDescribe)
         {Command("128", "128", "0", "255"), "more than 255 frames cannot be coded"},
     };
     for (auto& c : cases) {
-        int first, last;
-        EXPECT_EXIT(Read_Parameters(c.args.count(), c.args.vector(), first, last), ExitedWithCode(1),
-                    std::string("Error: ") + c.message)
+        EXPECT_EXIT(As_Program([&] { Read_Parameters(c.args.count(), c.args.vector()); }), ExitedWithCode(1),
+                    Exactly(Error_Text(c.message)))
             << c.args.text[3] << " x " << c.args.text[4] << ", frames " << c.args.text[5] << " to " << c.args.text[6];
     }
 }

@@ -1,15 +1,16 @@
-// Console prompts, fatal errors, warnings and the stopwatch: exact texts on both streams and exit statuses.
+// Console prompts, fatal errors and how the programs end on them, progress sinks, warnings and the stopwatch: exact
+// texts on both streams and exit statuses.
 #include "general3D.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,22 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using testing::ExitedWithCode;
-
-// Anchored POSIX regex matching `text` and nothing else.
-std::string Exactly(const std::string& text)
-{
-    std::string regex = "^";
-    for (char c : text) {
-        if (std::strchr("\\.[](){}*+?^$|", c) != nullptr) regex += '\\';
-        regex += c;
-    }
-    return regex + "$";
-}
-
-std::string Error_Text(const std::string& message)
-{
-    return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
-}
 
 const std::string USER_END = "\n Program terminated by user.\n";
 const std::string NO_STDIN = Error_Text("line could not be read from < stdin >");
@@ -79,7 +64,7 @@ class Console : public testing::Test {
     void Feed(const std::string& text)
     {
         const std::string path = folder.file("stdin.txt");
-        std::ofstream(path, std::ios::binary) << text;
+        Write_File(path, text);
         ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
     }
 
@@ -93,16 +78,107 @@ TEST(Error, PrintsItsMessageVerbatimAndExitsWithOne)
     // The message is never a format: a percent sign must reach the stream as it is.
     for (const char* message : {"< Image_BW > cannot read from file", "50% done %s %d", ""}) {
         SCOPED_TRACE(message);
-        EXPECT_EXIT(Error(message), ExitedWithCode(1), Exactly(Error_Text(message)));
+        EXPECT_EXIT(As_Program([&] { Error(message); }), ExitedWithCode(1), Exactly(Error_Text(message)));
+    }
+}
+
+TEST(Error, ThrowsTheMessageAsACodecError)
+{
+    for (const char* message : {"invalid < Decoder > file", "50% done %s %d", ""}) {
+        SCOPED_TRACE(message);
+        try {
+            Error(message);
+            ADD_FAILURE() << "no exception";
+        } catch (const Codec_Error& error) {
+            EXPECT_STREQ(error.what(), message);
+            EXPECT_FALSE(error.out_of_memory);
+            EXPECT_EQ(error.origin, "");
+        }
     }
 }
 
 TEST(Test_Pointer, NullPointerReportsLackOfMemoryWithOrWithoutOrigin)
 {
-    EXPECT_EXIT(Test_Pointer(nullptr, "< Image_SP >"), ExitedWithCode(1),
+    EXPECT_EXIT(As_Program([] { Test_Pointer(nullptr, "< Image_SP >"); }), ExitedWithCode(1),
                 Exactly("\n\n\a -> Error: insufficient memory.\nOrigin = < Image_SP >\n\n Execution terminated!\n"));
-    EXPECT_EXIT(Test_Pointer(nullptr, nullptr), ExitedWithCode(1),
+    EXPECT_EXIT(As_Program([] { Test_Pointer(nullptr, nullptr); }), ExitedWithCode(1),
                 Exactly("\n\n\a -> Error: insufficient memory.\n Execution terminated!\n"));
+}
+
+TEST(Test_Pointer, NullPointerThrowsAMemoryErrorWithItsOrigin)
+{
+    const struct {
+        const char* origin;
+        std::string expected;
+    } cases[] = {{"< Image_SP >", "< Image_SP >"}, {nullptr, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        try {
+            Test_Pointer(nullptr, c.origin);
+            ADD_FAILURE() << "no exception";
+        } catch (const Codec_Error& error) {
+            EXPECT_TRUE(error.out_of_memory);
+            EXPECT_EQ(error.origin, c.expected);
+            EXPECT_STREQ(error.what(), "insufficient memory.");
+        }
+    }
+}
+
+TEST(Guarded_Main, GivesTheBodysStatusOrPrintsTheErrorAndGivesOne)
+{
+    const struct {
+        const char* name;
+        std::function<int()> body;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"success", [] { return 0; }, 0, ""},
+        {"own status", [] { return 3; }, 3, ""},
+        {"error", []() -> int { Error("invalid < Decoder > file"); }, 1, Error_Text("invalid < Decoder > file")},
+        {"memory", []() -> int { throw Codec_Error::memory("LISP entry"); }, 1,
+         "\n\n\a -> Error: insufficient memory.\nOrigin = LISP entry\n\n Execution terminated!\n"},
+        {"failed allocation", []() -> int { throw std::bad_alloc(); }, 1, Error_Text("insufficient memory.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const Output output = Captured([&] { status = Guarded_Main(c.body); });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, c.err);
+    }
+}
+
+TEST(Report, SinksGetTheTextsAndAnEmptyOneDropsThem)
+{
+    std::vector<std::string> progress, notices;
+    const Report collect{[&](const std::string& text) { progress.push_back(text); },
+                         [&](const std::string& text) { notices.push_back(text); }};
+    collect.say("\n  File to be written %s\n", "seqR000");
+    collect.say("50%% of %d", 8);
+    collect.warn("rate 100% is too high");
+    collect.elapsed("Image transformed in", 61.0f);
+    EXPECT_EQ(progress, (std::vector<std::string>{"\n  File to be written seqR000\n", "50% of 8",
+                                                  " Image transformed in 1 minute, and  1.00 seconds.\n"}));
+    EXPECT_EQ(notices, (std::vector<std::string>{"rate 100% is too high"}));
+
+    const Output silent = Captured([] {
+        const Report none;
+        none.say("text %d", 1);
+        none.warn("notice");
+        none.elapsed("time", 1.0f);
+    });
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(silent.err, "");
+
+    const Output console = Captured([] {
+        const Report report = Console_Report();
+        report.say("\n  Starting %s...\n", "inverse transformation");
+        report.warn("50% done");
+        report.elapsed(" Image transformed in", 12.5f);
+    });
+    EXPECT_EQ(console.out, "\n  Starting inverse transformation...\n  Image transformed in 12.50 seconds.\n");
+    EXPECT_EQ(console.err, "\nNotice: 50% done\n");
 }
 
 TEST(Test_Pointer, ValidPointerIsSilent)
@@ -185,20 +261,20 @@ TEST_F(Console, LongLinesAreRefusedWholeAndAskedAgain)
 TEST_F(Console, LongLineThenEndOfInputIsAnError)
 {
     Feed(std::string(100, 'x'));
-    EXPECT_EXIT(Input_Line(nullptr, nullptr), ExitedWithCode(1), Exactly(LONG_LINE + NO_STDIN));
+    EXPECT_EXIT(As_Program([] { Input_Line(nullptr, nullptr); }), ExitedWithCode(1), Exactly(LONG_LINE + NO_STDIN));
 }
 
 TEST_F(Console, LongLineStartingWithBangEndsTheProgram)
 {
     Feed("!" + std::string(150, 'x') + "\nnever read\n");
-    EXPECT_EXIT(Input_Line("Name", nullptr), ExitedWithCode(0), Exactly(USER_END));
+    EXPECT_EXIT(As_Program([] { Input_Line("Name", nullptr); }), ExitedWithCode(0), Exactly(USER_END));
 }
 
 // Every prompt ends the program on "!" (status 0) and on end of input (status 1), also after a refusal.
 TEST_F(Console, EveryPromptEndsOnBangOrEndOfInput)
 {
     const std::string existing = folder.file("exists");
-    std::ofstream(existing) << "x";
+    Write_File(existing, "x");
     struct Prompt {
         const char* name;
         std::function<void()> ask;
@@ -218,16 +294,16 @@ TEST_F(Console, EveryPromptEndsOnBangOrEndOfInput)
         SCOPED_TRACE(p.name);
         const std::string before = p.name == std::string("Warning") ? warning_prefix : "";
         Feed("!\n");
-        EXPECT_EXIT(p.ask(), ExitedWithCode(0), Exactly(before + USER_END));
+        EXPECT_EXIT(As_Program(p.ask), ExitedWithCode(0), Exactly(before + USER_END));
         Feed("! stop now\n" + existing + "\n");
-        EXPECT_EXIT(p.ask(), ExitedWithCode(0), Exactly(before + USER_END));
+        EXPECT_EXIT(As_Program(p.ask), ExitedWithCode(0), Exactly(before + USER_END));
         Feed("");
-        EXPECT_EXIT(p.ask(), ExitedWithCode(1), Exactly(before + NO_STDIN));
+        EXPECT_EXIT(As_Program(p.ask), ExitedWithCode(1), Exactly(before + NO_STDIN));
         if (p.notice.empty()) continue;
         Feed(p.refused + "\n!\n");
-        EXPECT_EXIT(p.ask(), ExitedWithCode(0), Exactly(p.notice + USER_END));
+        EXPECT_EXIT(As_Program(p.ask), ExitedWithCode(0), Exactly(p.notice + USER_END));
         Feed(p.refused + "\n");
-        EXPECT_EXIT(p.ask(), ExitedWithCode(1), Exactly(p.notice + NO_STDIN));
+        EXPECT_EXIT(As_Program(p.ask), ExitedWithCode(1), Exactly(p.notice + NO_STDIN));
     }
 }
 
@@ -303,7 +379,7 @@ TEST_F(Console, OpenFileAsksUntilTheWholeLineNamesAFile)
 {
     // The blank inside the name shows that the whole line is the name.
     const fs::path source = folder.path() / "rate table.txt";
-    std::ofstream(source) << "content";
+    Write_File(source.string(), "content");
     const std::string missing = folder.file("missing");
     Feed(std::string("\n").append(missing).append("\n").append(source.string()).append("\n"));
     FILE* file = nullptr;
@@ -326,10 +402,7 @@ TEST_F(Console, OpenFileUsesTheGivenMode)
     ASSERT_NE(file, nullptr);
     std::fputs("0.2500   31.0000\n", file);
     std::fclose(file);
-    std::ifstream in(target);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "0.2500   31.0000");
+    EXPECT_EQ(Read_File(target.string()), "0.2500   31.0000\n");
 }
 
 // ---- stopwatch -----------------------------------------------------------------------------------
@@ -348,11 +421,14 @@ TEST(Print_Elapsed, HoursMinutesAndSecondsInWords)
         {3600.0f, "1 hour, 0 minute, and  0.00 seconds.\n"},
         {3725.25f, "1 hour, 2 minutes, and  5.25 seconds.\n"},
         {7260.0f, "2 hours, 1 minute, and  0.00 seconds.\n"},
+        {360061.5f, "100 hours, 1 minute, and  1.50 seconds.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(Elapsed_Text(nullptr, c.seconds), c.text);
         EXPECT_EQ(Captured([&] { Print_Elapsed(nullptr, c.seconds); }).out, c.text);
     }
+    EXPECT_EQ(Elapsed_Text(" Image compressed in", 12.5f), "  Image compressed in 12.50 seconds.\n");
     EXPECT_EQ(Captured([] { Print_Elapsed(" Image compressed in", 12.5f); }).out,
               "  Image compressed in 12.50 seconds.\n");
 }
@@ -369,21 +445,56 @@ TEST(Chronometer, StartsStoppedAndDisplaysItsAccumulatedTime)
     EXPECT_EQ(clock.running, 0);
 }
 
+// The chronometer counts processor time as std::clock() does, in the same 32 bits.
+uint32_t Ticks()
+{
+    return static_cast<uint32_t>(std::clock());
+}
+
+// Spends at least `ticks` of processor time; returns the ticks that passed in between, as measured here.
+uint32_t Busy(uint32_t ticks)
+{
+    const uint32_t begin = Ticks();
+    volatile uint32_t sink = 0;
+    while (Ticks() - begin < ticks) sink = sink + 1;
+    return Ticks() - begin;
+}
+
 TEST(Chronometer, RunsAddUp)
 {
+    // Processor time measured around and inside each run bounds what the run may add, whatever the load.
+    constexpr uint32_t RUN = CLOCKS_PER_SEC / 50;
+    constexpr uint32_t EARLIER = 5 * CLOCKS_PER_SEC;  // finished runs before this test
     Chronometer clock;
-    clock.accumulated = 5 * CLOCKS_PER_SEC;
+    clock.accumulated = EARLIER;
+    uint32_t total = EARLIER;
     const Output output = Captured([&] {
-        clock.start();
-        EXPECT_EQ(clock.running, 1);
-        // While running, the time so far counts on top of the finished runs.
-        EXPECT_GE(clock.elapsed_seconds(), 5.0f);
-        clock.stop();
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const uint32_t before = Ticks();
+            clock.start();
+            EXPECT_EQ(clock.running, 1);
+            const uint32_t inside = Busy(RUN);
+            // While running, the time so far counts on top of the finished runs.
+            const float so_far = clock.elapsed_seconds();
+            EXPECT_GE(so_far, float(total + inside) / float(CLOCKS_PER_SEC));
+            EXPECT_LE(so_far, float(total + (Ticks() - before)) / float(CLOCKS_PER_SEC));
+            EXPECT_EQ(clock.accumulated, total);
+            Busy(RUN);
+            clock.stop();
+            const uint32_t around = Ticks() - before;
+            EXPECT_EQ(clock.running, 0);
+            EXPECT_GE(clock.accumulated - total, inside + RUN);
+            EXPECT_LE(clock.accumulated - total, around);
+            total = clock.accumulated;
+        }
     });
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
-    EXPECT_EQ(clock.running, 0);
-    EXPECT_GE(clock.accumulated, 5u * CLOCKS_PER_SEC);
+    // Stopped, it stands still.
+    Busy(RUN);
+    EXPECT_EQ(clock.accumulated, total);
+    EXPECT_EQ(clock.elapsed_seconds(), float(total) / float(CLOCKS_PER_SEC));
 }
 
 TEST(Chronometer, DisplayWhileRunningKeepsItRunning)

@@ -1,4 +1,5 @@
-// Image volume: storage and extension, the S+P transform and its inverse, frame files and comparison.
+// Image volume: storage and extension, the S+P transform and its inverse, frame files, samples in memory and
+// comparison.
 #include "image_bw3D.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "coded_file.h"
 #include "general3D.h"
 #include "test_support.h"
 
@@ -28,28 +28,6 @@ namespace {
 using testing::ExitedWithCode;
 
 // ---- helpers -------------------------------------------------------------------------------------
-
-std::string Escaped(const std::string& text)
-{
-    std::string regex;
-    for (char c : text) {
-        if (std::strchr("\\.[](){}*+?^$|", c) != nullptr) regex += '\\';
-        regex += c;
-    }
-    return regex;
-}
-
-std::string Exactly(const std::string& text)
-{
-    std::string regex = "^";
-    regex += Escaped(text);
-    return regex + "$";
-}
-
-std::string Error_Text(const std::string& message)
-{
-    return "\n\n\a -> Error: " + message + "\n Execution terminated!\n";
-}
 
 const std::string R_ERROR = Error_Text("< Image_BW > cannot read from file");
 const std::string W_ERROR = Error_Text("< Image_BW > cannot write to file");
@@ -98,7 +76,9 @@ void Fill(Image_BW& image, Value value)
 // A zeroed volume in the pixel domain holding frames first .. first + size.z - 1.
 void Pixel_Volume(Image_BW& image, Image_Coord size, int pel_bytes = 1, int first = 0)
 {
-    image.reset(size, pel_bytes, 0, 0, first, first + size.z - 1, 0, 0, 0);
+    image.reset(size, 0, 0);
+    image.pel_bytes = pel_bytes;
+    image.Read_dim(first, first + size.z - 1);
 }
 
 using Pixels = std::function<int(int x, int y)>;
@@ -114,17 +94,6 @@ std::string Frame_Bytes(int width, int height, int pel_bytes, const Pixels& valu
             bytes += static_cast<char>(v & 255);
         }
     return bytes;
-}
-
-void Write_File(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Read_File(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Each test gets a short private directory, so that keyword lengths are under control.
@@ -200,7 +169,7 @@ TEST(Image_BW, AssignMemRefusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Image_BW image;
-        EXPECT_EXIT(image.assign_mem(c.size, c.pel_bytes), ExitedWithCode(1), Exactly(c.message));
+        EXPECT_EXIT(As_Program([&] { image.assign_mem(c.size, c.pel_bytes); }), ExitedWithCode(1), Exactly(c.message));
     }
     Image_BW largest;
     largest.assign_mem({16368, 64, 1}, 2);
@@ -229,7 +198,17 @@ TEST(Image_BW, ResetOfTheSameSizeKeepsStorageAndClearsEveryCell)
     const std::vector<int32_t> cells = Cells(image);
     EXPECT_EQ(cells, std::vector<int32_t>(cells.size(), 0));
 
-    image.reset({100, 72, 4}, 2, 999, 15, 98, 101, 7, 3, 2);
+    // What a decoding starts from: the header's values on the same storage.
+    Prepare_Volume(image, {.dimension = {100, 72, 4},
+                           .threshold_bits = 0,
+                           .pel_bytes = 2,
+                           .smoothing = 7,
+                           .mean_shift = 15,
+                           .mean = 999,
+                           .pyramid_levels = 3,
+                           .temporal_levels = 2,
+                           .first_frame = 98,
+                           .last_frame = 101});
     EXPECT_EQ(image.coeff, storage);
     EXPECT_EQ(image.pel_bytes, 2);
     EXPECT_EQ(image.mean, 999);
@@ -265,7 +244,7 @@ TEST(Image_BW, FreeMemMarksEmptyAndKeepsTheRest)
     for (bool with_storage : {true, false}) {
         SCOPED_TRACE(with_storage);
         Image_BW image;
-        if (with_storage) image.reset({64, 64, 2}, 2, 1, 3, 10, 11, 4, 3, 1);
+        if (with_storage) image.reset({64, 64, 2}, 3, 1);
         image.pyramid_dim = {64, 64, 2};
         image.pel_bytes = 2;
         image.pyramid_levels = 3;
@@ -412,9 +391,19 @@ TEST(SP_Line, ArbitraryCoefficientsRecoverWithoutFault)
         SP_Transform(n, x.data(), low.data(), high.data());
     }
     Image_BW image;
-    image.reset({64, 64, 8}, 1, 1023, 15, 0, 7, 0, 5, 2);
+    // The largest mean and shift a header holds.
+    Prepare_Volume(image, {.dimension = {64, 64, 8},
+                           .threshold_bits = 0,
+                           .pel_bytes = 1,
+                           .smoothing = 0,
+                           .mean_shift = 15,
+                           .mean = 1023,
+                           .pyramid_levels = 5,
+                           .temporal_levels = 2,
+                           .first_frame = 0,
+                           .last_frame = 7});
     Fill(image, [&](int, int, int) { return random.in(INT_MIN, INT_MAX); });
-    Stdout_Of([&] { image.recover(5, 2); });
+    image.recover(5, 2);
     EXPECT_EQ(image.pyramid_levels, 0);
 }
 
@@ -440,12 +429,12 @@ TEST_P(Round_Trip, RecoverAfterTransformIsExact)
             Pixel_Volume(image, {c.width, c.height, c.frames}, 2, 5);
             Fill(image, [&](int, int, int) { return random.in(c.lo, c.hi); });
             const std::vector<int32_t> pixels = Cells(image);
-            Stdout_Of([&] { image.transform(0, levels, temporal); });
+            image.transform(0, levels, temporal);
             ASSERT_EQ(image.pyramid_levels, levels);
             ASSERT_EQ(image.temporal_levels, temporal);
             ASSERT_NE(Cells(image), pixels);
             const int mean = image.mean, shift = image.mean_shift;
-            Stdout_Of([&] { image.recover(levels, temporal); });
+            image.recover(levels, temporal);
             ASSERT_EQ(image.pyramid_levels, 0);
             ASSERT_EQ(image.mean, mean);
             ASSERT_EQ(image.mean_shift, shift);
@@ -506,7 +495,7 @@ TEST(Transform, CoefficientsLieWhereTheTreeCoderLooks)
     Random random{3};
     Fill(image, [&](int, int, int) { return random.in(0, 4095); });
     std::vector<int32_t> expected = Reference_Transform(image, 2, 2);
-    Stdout_Of([&] { image.transform(0, 2, 2); });
+    image.transform(0, 2, 2);
     EXPECT_EQ(image.mean_shift, 1);
     const int32_t offset = image.mean << (2 * image.mean_shift);
     for (int x = 0; x < 16; ++x)
@@ -538,7 +527,7 @@ TEST(Transform, MeanOfTheLowestBandIsScaledDownBelow1000)
         Image_BW image;
         Pixel_Volume(image, {80, 64, 1});
         Fill(image, [&](int x, int y, int) { return c.band[(x / 8) * 8 + y / 8]; });
-        Stdout_Of([&] { image.transform(0, 3, 0); });
+        image.transform(0, 3, 0);
         EXPECT_EQ(image.mean_shift, c.mean_shift);
         EXPECT_EQ(image.mean, c.mean);
         for (int x = 0; x < 10; ++x)
@@ -551,6 +540,7 @@ TEST(Transform, PrintsItsStartAndTimeLines)
 {
     Image_BW image;
     Pixel_Volume(image, {64, 64, 4});
+    image.report = Console_Report();
     const std::string forward = Stdout_Of([&] { image.transform(0, 1, 1); });
     EXPECT_EQ(forward.rfind(FORWARD_START + " Image transformed in ", 0), 0u) << forward;
     EXPECT_EQ(forward.substr(forward.size() - 10), " seconds.\n") << forward;
@@ -568,7 +558,7 @@ TEST(Transform, SmoothingIsRecordedButChangesNoCoefficient)
         Random same = random;
         Pixel_Volume(image, {64, 64, 4});
         Fill(image, [&](int, int, int) { return same.in(0, 255); });
-        Stdout_Of([&] { image.transform(smoothing, 3, 1); });
+        image.transform(smoothing, 3, 1);
         EXPECT_EQ(image.smoothing, smoothing);
         if (smoothing == 0) first = Cells(image);
         EXPECT_EQ(Cells(image), first) << smoothing;
@@ -580,7 +570,7 @@ TEST(Transform, ZeroSpatialLevelsStillRunTheTemporalLevelsAndRemoveTheMean)
     Image_BW image;
     Pixel_Volume(image, {64, 64, 8});
     Fill(image, [](int, int, int z) { return z; });
-    Stdout_Of([&] { image.transform(0, 0, 1); });
+    image.transform(0, 0, 1);
     EXPECT_EQ(image.pyramid_levels, 0);
     EXPECT_EQ(image.temporal_levels, 1);
     EXPECT_EQ(image.mean, 3);
@@ -589,7 +579,8 @@ TEST(Transform, ZeroSpatialLevelsStillRunTheTemporalLevelsAndRemoveTheMean)
     for (int x = 0; x < 64; ++x)
         for (int y = 0; y < 64; ++y)
             ASSERT_EQ(std::vector<int32_t>(image.coeff[x][y], image.coeff[x][y] + 8), line) << x << "," << y;
-    EXPECT_EXIT(image.recover(0, 1), ExitedWithCode(1), Exactly(Error_Text("cannot recover < Image_BW >")));
+    EXPECT_EXIT(As_Program([&] { image.recover(0, 1); }), ExitedWithCode(1),
+                Exactly(Error_Text("cannot recover < Image_BW >")));
 }
 
 // The decoder recovers from a fresh volume that only knows the header's values.
@@ -600,13 +591,22 @@ TEST(Recover, NeedsOnlyTheHeaderValues)
     Random random{5};
     Fill(source, [&](int, int, int) { return random.in(0, 65535); });
     const std::vector<int32_t> pixels = Cells(source);
-    Stdout_Of([&] { source.transform(3, 2, 2); });
+    source.transform(3, 2, 2);
     ASSERT_GT(source.mean_shift, 0);
 
     Image_BW decoded;
-    decoded.reset({100, 72, 8}, 2, source.mean, source.mean_shift, 40, 47, 3, 2, 2);
+    Prepare_Volume(decoded, {.dimension = {100, 72, 8},
+                             .threshold_bits = 0,
+                             .pel_bytes = 2,
+                             .smoothing = 3,
+                             .mean_shift = source.mean_shift,
+                             .mean = source.mean,
+                             .pyramid_levels = 2,
+                             .temporal_levels = 2,
+                             .first_frame = 40,
+                             .last_frame = 47});
     Fill(decoded, [&](int x, int y, int z) { return source.coeff[x][y][z]; });
-    Stdout_Of([&] { decoded.recover(2, 2); });
+    decoded.recover(2, 2);
     EXPECT_EQ(decoded.pyramid_levels, 0);
     EXPECT_EQ(Cells(decoded), pixels);
 }
@@ -623,13 +623,7 @@ TEST(Transform, Refusals)
         std::function<void(Image_BW&)> prepare;
     } cases[] = {
         {"storage only", {64, 64, 4}, 1, 0, 0, not_pixels, [](Image_BW& i) { i.pyramid_levels = -1; }},
-        {"coefficients",
-         {64, 64, 4},
-         1,
-         0,
-         0,
-         not_pixels,
-         [](Image_BW& i) { Stdout_Of([&] { i.transform(0, 2, 1); }); }},
+        {"coefficients", {64, 64, 4}, 1, 0, 0, not_pixels, [](Image_BW& i) { i.transform(0, 2, 1); }},
         // An allocated side that halves at most twice into lines of 4 or more.
         {"allocated size",
          {64, 64, 4},
@@ -656,8 +650,12 @@ TEST(Transform, Refusals)
         Image_BW image;
         Pixel_Volume(image, c.size);
         if (c.prepare) c.prepare(image);
-        EXPECT_EXIT((Merge_Streams(), image.transform(c.smoothing, c.levels, c.temporal)), ExitedWithCode(1),
-                    Exactly(c.output));
+        image.report = Console_Report();
+        EXPECT_EXIT(As_Program([&] {
+                        Merge_Streams();
+                        image.transform(c.smoothing, c.levels, c.temporal);
+                    }),
+                    ExitedWithCode(1), Exactly(c.output));
     }
 }
 
@@ -678,8 +676,14 @@ TEST(Recover, Refusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image_BW image;
-        image.reset(c.size, 1, 0, 0, 0, c.size.z - 1, 0, c.state, 1);
-        EXPECT_EXIT((Merge_Streams(), image.recover(c.levels, c.temporal)), ExitedWithCode(1), Exactly(c.output));
+        image.reset(c.size, c.state, 1);
+        image.Read_dim(0, c.size.z - 1);
+        image.report = Console_Report();
+        EXPECT_EXIT(As_Program([&] {
+                        Merge_Streams();
+                        image.recover(c.levels, c.temporal);
+                    }),
+                    ExitedWithCode(1), Exactly(c.output));
     }
 }
 
@@ -736,6 +740,7 @@ TEST_F(Frame_Files, ReadAndSaveNamedFramesMostSignificantByteFirst)
         const std::string saved = Keyword("out" + std::to_string(c.pel_bytes) + "_" + std::to_string(c.first));
         std::string expected_out;
         for (int n = c.first; n <= c.last; ++n) expected_out += "\n  File to be written " + Saved_Name(saved, n) + "\n";
+        image.report = Console_Report();
         EXPECT_EQ(Stdout_Of([&] { image.write_sequence(saved.c_str()); }), expected_out);
         for (int n = c.first; n <= c.last; ++n)
             EXPECT_EQ(Read_File(Saved_Name(saved, n)), Read_File(Source_Name(keyword, n))) << n;
@@ -768,11 +773,80 @@ TEST_F(Frame_Files, SavedPixelsAreClampedOrCutToTheirBytes)
         for (int x = 0; x < 65; ++x)
             for (int y = 0; y < 64; ++y) image.coeff[x][y][0] = y == 1 && x < int(c.values.size()) ? c.values[x] : 0;
         const std::string keyword = Keyword("clamp");
-        Stdout_Of([&] { image.write_sequence(keyword.c_str()); });
+        image.write_sequence(keyword.c_str());
         const std::string file = Read_File(Saved_Name(keyword, 4));
         ASSERT_EQ(file.size(), size_t(65 * 64 * c.pel_bytes));
         EXPECT_EQ(file.substr(65 * c.pel_bytes, c.bytes.size()), c.bytes);
         EXPECT_EQ(file.substr(0, 65 * c.pel_bytes), std::string(65 * c.pel_bytes, '\0'));
+    }
+}
+
+// Samples in memory are the frame files' pixels in the same order: reading and saving either way
+// gives the same cells and the same saved pixels, clamped alike.
+TEST_F(Frame_Files, SamplesInMemoryMatchTheFrameFiles)
+{
+    struct Case {
+        int pel_bytes, first, last, width, height;
+    } cases[] = {
+        {1, 3, 5, 100, 72},
+        {2, 40, 40, 181, 64},
+        // More frames than one batch.
+        {2, 0, 17, 64, 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pel_bytes << " byte(s), frames " << c.first << " to " << c.last);
+        const int frames = c.last - c.first + 1;
+        const size_t area = size_t(c.width) * c.height;
+        Random random{uint64_t(c.width * 31 + frames)};
+        std::vector<uint16_t> samples(area * frames);
+        for (uint16_t& v : samples) v = uint16_t(random.in(0, c.pel_bytes == 2 ? 65535 : 255));
+        auto frame_bytes = [&](const std::vector<uint16_t>& from, int i) {
+            return Frame_Bytes(c.width, c.height, c.pel_bytes,
+                               [&](int x, int y) { return from[i * area + size_t(y) * c.width + x]; });
+        };
+        const std::string keyword = Keyword("mem" + std::to_string(c.first));
+        for (int i = 0; i < frames; ++i) Write_File(Source_Name(keyword, c.first + i), frame_bytes(samples, i));
+
+        Image_BW from_files, from_memory;
+        from_files.Read_dim(c.first, c.last);
+        from_files.read_sequence(keyword.c_str(), c.pel_bytes, 1, c.width, c.height);
+        from_memory.Read_dim(c.first, c.last);
+        from_memory.read_samples(samples.data(), c.pel_bytes, 1, c.width, c.height);
+        EXPECT_EQ(Cells(from_memory), Cells(from_files));
+        for (const Image_BW* image : {&from_files, &from_memory}) {
+            EXPECT_EQ(image->pyramid_levels, 0);
+            EXPECT_EQ(image->temporal_levels, 1);
+            EXPECT_EQ(image->pel_bytes, c.pel_bytes);
+            EXPECT_EQ(image->mean, 0);
+            EXPECT_EQ(image->dimension.x, c.width);
+            EXPECT_EQ(image->dimension.y, c.height);
+            EXPECT_EQ(image->dimension.z, frames);
+        }
+
+        // Unchanged cells give the samples back; a guard behind the last frame stays.
+        std::vector<uint16_t> back(samples.size() + 8, 0xABCD);
+        from_memory.write_samples(back.data());
+        EXPECT_EQ(std::vector<uint16_t>(back.begin(), back.begin() + samples.size()), samples);
+        EXPECT_EQ(std::vector<uint16_t>(back.begin() + samples.size(), back.end()), std::vector<uint16_t>(8, 0xABCD));
+
+        // Decoded cells may lie anywhere: both ways save negative values as 0, one-byte values above
+        // 255 as 255 and two-byte values modulo 2^16.
+        const int32_t edges[] = {INT_MIN, -65536, -1, 0, 255, 256, 65535, 65536, 65537, 0x12345, INT_MAX};
+        std::vector<uint16_t> expected(samples.size());
+        for (int i = 0; i < frames; ++i)
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const size_t k = i * area + size_t(y) * c.width + x;
+                    const int32_t v = k < std::size(edges) ? edges[k] : random.in(-70000, 140000);
+                    from_files.coeff[x][y][i] = from_memory.coeff[x][y][i] = v;
+                    expected[k] = uint16_t(v < 0 ? 0 : c.pel_bytes == 1 ? std::min(v, 255) : v & 0xFFFF);
+                }
+        from_memory.write_samples(back.data());
+        EXPECT_EQ(std::vector<uint16_t>(back.begin(), back.begin() + samples.size()), expected);
+        const std::string saved = Keyword("saved" + std::to_string(c.first));
+        from_files.write_sequence(saved.c_str());
+        for (int i = 0; i < frames; ++i)
+            EXPECT_EQ(Read_File(Saved_Name(saved, c.first + i)), frame_bytes(expected, i)) << i;
     }
 }
 
@@ -784,7 +858,7 @@ TEST_F(Frame_Files, SavingAgainRewritesEachFrameFile)
     Pixel_Volume(image, {64, 64, 2}, 1, 0);
     for (int value : {1, 2}) {
         Fill(image, [&](int, int, int) { return value; });
-        Stdout_Of([&] { image.write_sequence(keyword.c_str()); });
+        image.write_sequence(keyword.c_str());
         for (int n : {0, 1}) EXPECT_EQ(Read_File(Saved_Name(keyword, n)), std::string(64 * 64, char(value))) << n;
     }
 }
@@ -799,17 +873,19 @@ TEST_F(Frame_Files, EmptyFrameRangeReadsNothing)
     EXPECT_EQ(image.coeff, nullptr);
     EXPECT_EQ(image.dimension.x, 0);
     // Nothing to save or compare either; in a child process, so that a crash fails this check alone.
-    EXPECT_EXIT(
-        {
-            Merge_Streams();
-            image.write_sequence(Keyword("none").c_str());
-            image.compare(Keyword("none").c_str(), 65025);
-            std::exit(0);
-        },
-        ExitedWithCode(0), "^$");
+    image.report = Console_Report();
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.write_sequence(Keyword("none").c_str());
+                    image.compare(Keyword("none").c_str(), 65025);
+                }),
+                ExitedWithCode(0), "^$");
     EXPECT_EQ(File_Count(), 0u);
-    EXPECT_EXIT((Merge_Streams(), image.transform(0, 1, 0)), ExitedWithCode(1),
-                Exactly(Error_Text("< Image_BW > is too small to transform")));
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.transform(0, 1, 0);
+                }),
+                ExitedWithCode(1), Exactly(Error_Text("< Image_BW > is too small to transform")));
 }
 
 TEST_F(Frame_Files, ReadRefusals)
@@ -839,8 +915,8 @@ TEST_F(Frame_Files, ReadRefusals)
         for (size_t i = 0; i < c.files.size(); ++i) Write_File(Source_Name(keyword, 7 + int(i)), c.files[i]);
         Image_BW image;
         image.Read_dim(7, 8);
-        EXPECT_EXIT(image.read_sequence(keyword.c_str(), c.pel_bytes, 0, c.columns, 64), ExitedWithCode(1),
-                    Exactly(c.message));
+        EXPECT_EXIT(As_Program([&] { image.read_sequence(keyword.c_str(), c.pel_bytes, 0, c.columns, 64); }),
+                    ExitedWithCode(1), Exactly(c.message));
     }
 }
 
@@ -851,15 +927,22 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
     const std::string fits = Keyword_Of_Length(76);
     for (int n : {998, 999, 1000}) Write_File(Source_Name(fits, n), frame);
     Image_BW image;
+    image.report = Console_Report();  // no progress may come before the refusal
     image.Read_dim(998, 999);
     image.read_sequence(fits.c_str(), 1, 0, 64, 64);
     EXPECT_EQ(image.coeff[63][63][1], 5);
     image.Read_dim(998, 1000);
-    EXPECT_EXIT(image.read_sequence(fits.c_str(), 1, 0, 64, 64), ExitedWithCode(1), Exactly(NAME_ERROR));
-    EXPECT_EXIT((Merge_Streams(), image.compare(fits.c_str(), 65025)), ExitedWithCode(1), Exactly(NAME_ERROR));
+    EXPECT_EXIT(As_Program([&] { image.read_sequence(fits.c_str(), 1, 0, 64, 64); }), ExitedWithCode(1),
+                Exactly(NAME_ERROR));
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.compare(fits.c_str(), 65025);
+                }),
+                ExitedWithCode(1), Exactly(NAME_ERROR));
     const std::string too_long = Keyword_Of_Length(77);
     image.Read_dim(0, 0);
-    EXPECT_EXIT(image.read_sequence(too_long.c_str(), 1, 0, 64, 64), ExitedWithCode(1), Exactly(NAME_ERROR));
+    EXPECT_EXIT(As_Program([&] { image.read_sequence(too_long.c_str(), 1, 0, 64, 64); }), ExitedWithCode(1),
+                Exactly(NAME_ERROR));
 
     // Saved names carry an R: 75 characters of keyword fit with three digits.
     const size_t files = File_Count();
@@ -869,11 +952,17 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
     EXPECT_EQ(Read_File(Saved_Name(save, 999)), frame);
     EXPECT_EQ(File_Count(), files + 2);
     image.Read_dim(999, 1000);
-    EXPECT_EXIT((Merge_Streams(), image.write_sequence(Keyword_Of_Length(75, 'q').c_str())), ExitedWithCode(1),
-                Exactly(NAME_ERROR));
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.write_sequence(Keyword_Of_Length(75, 'q').c_str());
+                }),
+                ExitedWithCode(1), Exactly(NAME_ERROR));
     image.Read_dim(998, 999);
-    EXPECT_EXIT((Merge_Streams(), image.write_sequence(Keyword_Of_Length(76).c_str())), ExitedWithCode(1),
-                Exactly(NAME_ERROR));
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.write_sequence(Keyword_Of_Length(76).c_str());
+                }),
+                ExitedWithCode(1), Exactly(NAME_ERROR));
     EXPECT_EQ(File_Count(), files + 2);
 }
 
@@ -881,9 +970,13 @@ TEST_F(Frame_Files, SavingWhereNoFileCanBeMadeIsAnError)
 {
     Image_BW image;
     Pixel_Volume(image, {64, 64, 1});
+    image.report = Console_Report();
     const std::string keyword = (folder.path() / "no such folder" / "out").string();
-    EXPECT_EXIT((Merge_Streams(), image.write_sequence(keyword.c_str())), ExitedWithCode(1),
-                Exactly("\n  File to be written " + Saved_Name(keyword, 0) + "\n" + W_ERROR));
+    EXPECT_EXIT(As_Program([&] {
+                    Merge_Streams();
+                    image.write_sequence(keyword.c_str());
+                }),
+                ExitedWithCode(1), Exactly("\n  File to be written " + Saved_Name(keyword, 0) + "\n" + W_ERROR));
 }
 
 // ---- comparison ----------------------------------------------------------------------------------
@@ -907,6 +1000,7 @@ TEST_F(Frame_Files, CompareReportsEveryFrameInOrder)
     Image_BW image;
     image.Read_dim(first, last);
     image.read_sequence(keyword.c_str(), 1, 0, 100, 64);
+    image.report = Console_Report();
     // The extension region takes no part.
     for (int x = 100; x < 104; ++x)
         for (int y = 0; y < 64; ++y)
@@ -970,6 +1064,7 @@ TEST_F(Frame_Files, CompareMeasuresTheClampedDifference)
         Image_BW image;
         Pixel_Volume(image, {c.size, c.size, 1}, c.pel_bytes, 3);
         Fill(image, [&](int x, int y, int) { return x < c.size && y < c.size ? c.decoded(x, y, c.source(x, y)) : 0; });
+        image.report = Console_Report();
         double psnr = 0;
         const std::string out = Stdout_Of([&] { psnr = image.compare(keyword.c_str(), c.squared_peak); });
         EXPECT_EQ(out, Compared(keyword, 3) + (c.mse > 0 ? "\n  Frmae 3: " + c.line + "\n" : Same(3)));
@@ -1001,9 +1096,15 @@ TEST_F(Frame_Files, CompareRefusals)
         fs::remove(Source_Name(keyword, 1));
         if (c.second_frame != "missing") Write_File(Source_Name(keyword, 1), c.second_frame);
         Image_BW image;
-        image.reset({64, 64, 2}, 1, 0, 0, 0, 1, 0, c.levels, 0);
+        image.reset({64, 64, 2}, c.levels, 0);
+        image.Read_dim(0, 1);
         Fill(image, [](int, int, int) { return 0x20; });
-        EXPECT_EXIT((Merge_Streams(), image.compare(keyword.c_str(), 65025)), ExitedWithCode(1), Exactly(c.output));
+        image.report = Console_Report();
+        EXPECT_EXIT(As_Program([&] {
+                        Merge_Streams();
+                        image.compare(keyword.c_str(), 65025);
+                    }),
+                    ExitedWithCode(1), Exactly(c.output));
     }
 }
 

@@ -1,4 +1,5 @@
-// Context tables, model alphabets, symbol packing and weighted magnitudes of the tree coder.
+// Context tables, model alphabets, symbol packing, the flags word, the budget's byte count and weighted
+// magnitudes of the tree coder.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -6,7 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "encoder3D.h"
+#include "dec_coder.h"
+#include "enc_coder.h"
 #include "tree_coder.h"
 
 namespace {
@@ -31,13 +33,13 @@ std::map<Triple, int> Enumerated_Models()
     return number;
 }
 
+// The context tables are constant; the models belong to each coding's state.
 class Tree_Tables : public testing::Test {
   protected:
-    static void SetUpTestSuite()
-    {
-        Setup_Models();
-        Setup_Contexts();
-    }
+    void SetUp() override { state.Setup_Models(); }
+
+    Image_BW image;
+    Tree_State state{image};
 };
 
 TEST_F(Tree_Tables, KnownStatesSelectKnownContexts)
@@ -49,8 +51,8 @@ TEST_F(Tree_Tables, KnownStatesSelectKnownContexts)
         {0x05, 2, 29}, {0x11, 2, 29}, {0x44, 2, 29}, {0x57, 0, 11},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(count0[c.state], c.count0) << std::hex << c.state;
-        EXPECT_EQ(model_number[c.state], c.model) << std::hex << c.state;
+        EXPECT_EQ(CONTEXTS.count0[c.state], c.count0) << std::hex << c.state;
+        EXPECT_EQ(CONTEXTS.model_number[c.state], c.model) << std::hex << c.state;
     }
 }
 
@@ -59,8 +61,8 @@ TEST_F(Tree_Tables, ModelNumberIsTheLexicographicPositionOfTheStateCounts)
     const std::map<Triple, int> expected = Enumerated_Models();
     ASSERT_EQ(expected.size(), 35u);
     for (int s = 0; s < 256; ++s) {
-        EXPECT_EQ(model_number[s], expected.at(Counts(s))) << "state " << std::hex << s;
-        EXPECT_EQ(count0[s], std::get<0>(Counts(s))) << "state " << std::hex << s;
+        EXPECT_EQ(CONTEXTS.model_number[s], expected.at(Counts(s))) << "state " << std::hex << s;
+        EXPECT_EQ(CONTEXTS.count0[s], std::get<0>(Counts(s))) << "state " << std::hex << s;
     }
 }
 
@@ -69,22 +71,22 @@ TEST_F(Tree_Tables, ModelAlphabetsCoverTheMembersLeftToTest)
     for (const auto& [triple, m] : Enumerated_Models()) {
         if (m < 0) continue;
         const auto [n0, n1, n2] = triple;
-        EXPECT_EQ(node_model[m].number_of_symbols, n0 + n2 > 0 ? 1 << (n0 + n2) : 0) << "node model " << m;
-        EXPECT_EQ(desc_model[m].number_of_symbols, n0 + n1 > 0 ? 1 << (n0 + n1) : 0) << "desc model " << m;
+        EXPECT_EQ(state.node_model[m].number_of_symbols, n0 + n2 > 0 ? 1 << (n0 + n2) : 0) << "node model " << m;
+        EXPECT_EQ(state.desc_model[m].number_of_symbols, n0 + n1 > 0 ? 1 << (n0 + n1) : 0) << "desc model " << m;
     }
     // Nothing left to test: all members significant, or all sets settled and nothing significant.
-    EXPECT_EQ(node_model[13].cum_freq, nullptr);
-    EXPECT_EQ(desc_model[3].cum_freq, nullptr);
-    for (const Adaptive_Model& m : group_model) EXPECT_EQ(m.number_of_symbols, 2);
+    EXPECT_EQ(state.node_model[13].cum_freq, nullptr);
+    EXPECT_EQ(state.desc_model[3].cum_freq, nullptr);
+    for (const Adaptive_Model& m : state.group_model) EXPECT_EQ(m.number_of_symbols, 2);
 }
 
 TEST_F(Tree_Tables, SetupRestartsTheModelStatistics)
 {
     long low = 0, high = 65535;
-    node_model[33].new_interval(9, &low, &high);
-    group_model[2].new_interval(1, &low, &high);
-    Setup_Models();
-    for (const Adaptive_Model* m : {&node_model[33], &group_model[2]}) {
+    state.node_model[33].new_interval(9, &low, &high);
+    state.group_model[2].new_interval(1, &low, &high);
+    state.Setup_Models();
+    for (const Adaptive_Model* m : {&state.node_model[33], &state.group_model[2]}) {
         EXPECT_EQ(m->cum_freq[0], m->number_of_symbols);
         for (int s = 0; s < m->number_of_symbols; ++s) EXPECT_EQ(m->symbol_to_index[s], s + 1);
     }
@@ -93,16 +95,17 @@ TEST_F(Tree_Tables, SetupRestartsTheModelStatistics)
 TEST_F(Tree_Tables, SymbolBitsPackStateZeroMembersFirst)
 {
     // Member 0 in state 1, member 1 in state 0, member 2 in state 2, member 3 in state 0.
-    EXPECT_EQ(std::vector<int>(node_bits[0x21], node_bits[0x21] + 4), (std::vector<int>{0, 1, 4, 2}));
-    EXPECT_EQ(std::vector<int>(desc_bits[0x21], desc_bits[0x21] + 4), (std::vector<int>{4, 1, 0, 2}));
-    EXPECT_EQ(std::vector<int>(node_bits[0x00], node_bits[0x00] + 4), (std::vector<int>{1, 2, 4, 8}));
-    EXPECT_EQ(std::vector<int>(desc_bits[0x01], desc_bits[0x01] + 4), (std::vector<int>{8, 1, 2, 4}));
+    const auto bits_of = [](const int(&bits)[4]) { return std::vector<int>(bits, bits + 4); };
+    EXPECT_EQ(bits_of(CONTEXTS.node_bits[0x21]), (std::vector<int>{0, 1, 4, 2}));
+    EXPECT_EQ(bits_of(CONTEXTS.desc_bits[0x21]), (std::vector<int>{4, 1, 0, 2}));
+    EXPECT_EQ(bits_of(CONTEXTS.node_bits[0x00]), (std::vector<int>{1, 2, 4, 8}));
+    EXPECT_EQ(bits_of(CONTEXTS.desc_bits[0x01]), (std::vector<int>{8, 1, 2, 4}));
 
     // Every state: tested members take the bits of the symbol's alphabet, state 0 first, each
     // group in member order.
     for (int s = 0; s < 256; ++s) {
         for (int settled : {1, 2}) {
-            const int* bits = settled == 1 ? node_bits[s] : desc_bits[s];
+            const int* bits = settled == 1 ? CONTEXTS.node_bits[s] : CONTEXTS.desc_bits[s];
             int next = 1;
             for (int zero_first : {1, 0})
                 for (int i = 0; i < 4; ++i) {
@@ -113,17 +116,69 @@ TEST_F(Tree_Tables, SymbolBitsPackStateZeroMembersFirst)
                     if (tested) next <<= 1;
                 }
             if (next > 1) {
-                const Adaptive_Model& model = (settled == 1 ? node_model : desc_model)[model_number[s]];
+                const Adaptive_Model& model =
+                    (settled == 1 ? state.node_model : state.desc_model)[CONTEXTS.model_number[s]];
                 EXPECT_EQ(model.number_of_symbols, next) << "state " << std::hex << s;
             }
         }
     }
 }
 
-// The passes compare the budget with the bytes of the program's own coder.
-TEST(Budget_Counter_Test, IsTheCodersByteCount)
+// The passes compare the budget with the bytes that the coding's own coder has written or read so
+// far, which move on as it codes.
+TEST(Budget_Counter_Test, IsTheOwnCodersByteCountAsItGoes)
 {
-    EXPECT_EQ(&coded_bytes, &data_file.bytes_used);
+    Image_BW image;
+    Encoder writer, other_writer;
+    const Tree_Encoder encoding(image, writer), other_encoding(image, other_writer);
+    writer.open_memory();
+    other_writer.open_memory();
+    EXPECT_EQ(encoding.coded_bytes(), 1);  // the marker
+    for (int i = 0; i < 40; ++i) {
+        writer.code_bits(8, 37 * i);
+        EXPECT_EQ(encoding.coded_bytes(), writer.bytes_used) << "step " << i;
+    }
+    writer.close_file();
+    EXPECT_EQ(encoding.coded_bytes(), long(writer.memory.size()));
+    EXPECT_EQ(other_encoding.coded_bytes(), 1);  // another coding's coder has not moved
+
+    Decoder reader;
+    const Tree_Decoder decoding(image, reader);
+    reader.open_memory(writer.memory.data(), writer.memory.size());
+    const long opened = decoding.coded_bytes();
+    EXPECT_EQ(opened, reader.bytes_used);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(reader.decode_bits(8), (37 * i) & 0xff);
+        EXPECT_EQ(decoding.coded_bytes(), reader.bytes_used) << "step " << i;
+    }
+    EXPECT_EQ(decoding.coded_bytes(), opened + 40);
+    reader.close_file();
+}
+
+// Each field of the flags word reads back alone, whatever the others hold.
+TEST(Node_Flags_Test, FieldsOfTheFlagsWordStayApart)
+{
+    using namespace Node_Flags;
+    int significant = 0, settled = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Significant_Bit(i) & Set_Bit(i), 0) << "member " << i;
+        significant |= Significant_Bit(i);
+        settled |= Set_Bit(i);
+    }
+    EXPECT_EQ(significant, SIGNIFICANT);
+    EXPECT_EQ(settled, SETS_SETTLED);
+    EXPECT_EQ(significant | settled, STATES);
+    for (int levels = 0; levels <= 12; ++levels) {
+        // The weight of a root node: a plane per level above the finest, and one for the lowest band.
+        const int root = (levels + 1) << (WEIGHT_SHIFT + 1);
+        EXPECT_EQ(Plane_Offset(root), levels + 1);
+        for (int news : {0, 0x01, SIGNIFICANT}) {
+            const int flags = root | STATES | news << NEW_SHIFT;
+            EXPECT_EQ(Plane_Offset(flags), levels + 1) << "levels " << levels;
+            EXPECT_EQ(New_Significance(flags), news) << "levels " << levels;
+            EXPECT_EQ(flags & STATES, STATES);
+        }
+    }
 }
 
 TEST(Magnitude_Test, WeightPlusBitLength)

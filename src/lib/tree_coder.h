@@ -194,6 +194,5 @@ class Tree_Coder : public Tree_State {
     Side& side() { return static_cast<Side&>(*this); }
     bool Budget_Spent() { return side().coded_bytes() >= byte_budget; }
     void Append_Child(const Image_Coord& pos, int flags) { Node_Test(LISP.Append_Node(pos, flags)); }
-    void Prefetch_Members(const Image_Coord& pos);
     void Report_Progress(int planes_done, int planes);
 };

@@ -13,16 +13,23 @@ inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
     return {2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z};
 }
 
+// Inlined so that the compiler does not take the call for one without effect and drop it.
+[[gnu::always_inline]] inline void Prefetch_Members(Image_BW& image, const Image_Coord& pos)
+{
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
+}
+
 // Runs a few nodes in front of a walk and lets `fetch` ask for the cells the walk will need there,
-// so that the walk finds them in cache. It never falls behind the walk, so its node is alive.
+// so that the walk finds them in cache. It never falls behind the walk, so its node is alive. All of
+// it is inlined, `fetch` too, or the compiler takes its calls for ones without effect and drops them.
 template <class Fetch>
 class Prefetcher {
   public:
-    Prefetcher(Tree_Node* start, Fetch fetch) : ahead(start), fetch(fetch)
+    [[gnu::always_inline]] Prefetcher(Tree_Node* start, Fetch fetch) : ahead(start), fetch(fetch)
     {
         for (int i = 0; i < DISTANCE && ahead != nullptr; ++i) step();
     }
-    void step()
+    [[gnu::always_inline]] void step()
     {
         if (ahead == nullptr) return;
         fetch(*ahead);
@@ -35,13 +42,6 @@ class Prefetcher {
     Fetch fetch;
 };
 }  // namespace tree_passes
-
-// Inlined so that the compiler does not take the call for one without effect and drop it.
-template <class Side>
-[[gnu::always_inline]] inline void Tree_Coder<Side>::Prefetch_Members(const Image_Coord& pos)
-{
-    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
-}
 
 template <class Side>
 void Tree_Coder<Side>::Report_Progress(int planes_done, int planes)
@@ -82,8 +82,8 @@ int Tree_Coder<Side>::Sorting_Pass()
     using namespace tree_passes;
     using namespace Node_Flags;
     auto untested = [](int flags) { return (flags & SIGNIFICANT) != SIGNIFICANT; };
-    Prefetcher members(LISP.LISP_head->next, [&](const Tree_Node& n) {
-        if (untested(n.flags)) Prefetch_Members(n.pos);
+    Prefetcher members(LISP.LISP_head->next, [&](const Tree_Node& n) __attribute__((always_inline)) {
+        if (untested(n.flags)) Prefetch_Members(image, n.pos);
     });
     for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, members.step())
         if (untested(node->flags)) {
@@ -91,10 +91,10 @@ int Tree_Coder<Side>::Sorting_Pass()
             if (Budget_Spent()) return 1;
         }
     // A split tests the children's members at once.
-    Prefetcher children(LISP.LISP_head->next, [this](const Tree_Node& n) {
+    Prefetcher children(LISP.LISP_head->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
         if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
         for (int i = 0; i < 4; ++i)
-            if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(Spatial_Child(n.pos, i));
+            if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, i));
     });
     // Children appended here are reached later in the same loop.
     for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, children.step())
@@ -163,8 +163,8 @@ int Tree_Coder<Side>::Refinement_Pass()
     using namespace Node_Flags;
     Tree_Node* prev = LISP.LISP_head;
     LISP.Start_Refinement();
-    Prefetcher members(prev->next, [this](const Tree_Node& n) {
-        if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(n.pos);
+    Prefetcher members(prev->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
+        if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
     });
     for (Tree_Node* node = prev->next; node != nullptr; members.step()) {
         if (Budget_Spent()) return 1;
