@@ -1,6 +1,6 @@
 // Console prompts, fatal errors and how the programs end on them, progress sinks, warnings and the stopwatch: exact
 // texts on both streams and exit statuses.
-#include "general3D.h"
+#include "console3D.h"
 
 #include <gtest/gtest.h>
 

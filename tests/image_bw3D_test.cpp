@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "coded_file.h"
-#include "general3D.h"
+#include "console3D.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "general3D.h"
+#include "console3D.h"
 
 // A fresh folder under the system temporary folder, removed with all it holds when the object goes.
 // mkdtemp makes the name unique, so that tests running in parallel never share files.

@@ -1,6 +1,7 @@
 // The decoder program: its parameters, and one decoding of the coded file.
 #pragma once
 
+#include "console3D.h"
 #include "dec_coder.h"
 
 // The parameters of the current decoding, built on the header of the coded file.

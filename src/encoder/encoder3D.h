@@ -1,6 +1,7 @@
 // The encoder program: its parameters, and the run that reads the frames and codes them.
 #pragma once
 
+#include "console3D.h"
 #include "enc_coder.h"
 
 // The parameters of a run, built on the header that the coded file carries.

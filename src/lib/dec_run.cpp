@@ -19,12 +19,10 @@ void Decode_Image(Image_BW& image, Decoder& data_file, const Coded_Header& h, lo
     coder.pyramid_dim = image.pyramid_dim;
     coder.byte_budget = byte_budget;
     coder.progress = progress;
-    Chronometer code_time;
     report.say("\n  Starting image recovery...\n");
-    code_time.start();
+    const uint32_t code_start = Clock_Ticks();
     coder.Process_Image();
-    code_time.stop();
-    report.elapsed(" Image recovered in", code_time.elapsed_seconds());
+    report.elapsed(" Image recovered in", Seconds_Since(code_start));
     report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
     report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
     if (data_file.garbage_bytes > READ_AHEAD_BYTES)

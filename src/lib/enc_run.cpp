@@ -20,11 +20,10 @@ void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     coder.pyramid_dim = image.pyramid_dim;
     coder.byte_budget = settings.byte_budget;
     coder.progress = progress;
-    Chronometer max_time;
     report.say("\n  Starting computation of maximum magnitudes...\n");
-    max_time.start();
+    const uint32_t max_start = Clock_Ticks();
     h.threshold_bits = coder.Calc_Max_Image();
-    report.elapsed(" Maximum magnitudes computed in", max_time.elapsed_seconds());
+    report.elapsed(" Maximum magnitudes computed in", Seconds_Since(max_start));
     if (h.threshold_bits > MAX_BIT_PLANES) Error("coefficients of < Image_BW > need more than 31 bit planes");
     coder.threshold_bits = h.threshold_bits;
 
@@ -33,11 +32,9 @@ void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     else
         data_file.open_memory();
     Code_Header(data_file, h);
-    Chronometer code_time;
     report.say("\n  Starting image compression...\n");
-    code_time.start();
+    const uint32_t code_start = Clock_Ticks();
     coder.Process_Image();
-    code_time.stop();
-    report.elapsed(" Image compressed in", code_time.elapsed_seconds());
+    report.elapsed(" Image compressed in", Seconds_Since(code_start));
     data_file.close_file();
 }

@@ -518,9 +518,8 @@ void Image_BW::transform(int smoothing, int levels, int temporal_levels)
 {
     if (pyramid_levels != 0) Error("cannot transform < Image_BW >");
     if (dimension.x < 32 || dimension.y < 32) Error("< Image_BW > is too small to transform");
-    Chronometer clock;
     report.say("\n  Starting image 3D lossless transformation...\n");
-    clock.start();
+    const uint32_t start = Clock_Ticks();
     if (std::min(max_levels(pyramid_dim.x), max_levels(pyramid_dim.y)) <= 2) Error("invalid < Image_BW > dimension");
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
@@ -544,15 +543,14 @@ void Image_BW::transform(int smoothing, int levels, int temporal_levels)
     }
     mean = static_cast<int32_t>(a + 0.5);
     for_lowest_band(-Mean_Offset(mean, mean_shift));
-    report.elapsed("Image transformed in", clock.elapsed_seconds());
+    report.elapsed("Image transformed in", Seconds_Since(start));
 }
 
 void Image_BW::recover(int levels, int temporal_levels)
 {
     if (pyramid_levels <= 0) Error("cannot recover < Image_BW >");
-    Chronometer clock;
     report.say("\n  Starting inverse transformation...\n");
-    clock.start();
+    const uint32_t start = Clock_Ticks();
     Check_Levels(pyramid_dim, levels, temporal_levels);
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
@@ -560,5 +558,5 @@ void Image_BW::recover(int levels, int temporal_levels)
     spatial_levels(levels, false);
     temporal_pass(temporal_levels, false);
     pyramid_levels = 0;
-    report.elapsed(" Image transformed in", clock.elapsed_seconds());
+    report.elapsed(" Image transformed in", Seconds_Since(start));
 }

@@ -82,20 +82,22 @@ int Tree_Coder<Side>::Sorting_Pass()
     using namespace tree_passes;
     using namespace Node_Flags;
     auto untested = [](int flags) { return (flags & SIGNIFICANT) != SIGNIFICANT; };
-    Prefetcher members(LISP.LISP_head->next, [&](const Tree_Node& n) __attribute__((always_inline)) {
-        if (untested(n.flags)) Prefetch_Members(image, n.pos);
-    });
+    Prefetcher members(
+        LISP.LISP_head->next, [&](const Tree_Node& n) __attribute__((always_inline)) {
+            if (untested(n.flags)) Prefetch_Members(image, n.pos);
+        });
     for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, members.step())
         if (untested(node->flags)) {
             Node_Test(node);
             if (Budget_Spent()) return 1;
         }
     // A split tests the children's members at once.
-    Prefetcher children(LISP.LISP_head->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
-        if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
-        for (int i = 0; i < 4; ++i)
-            if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, i));
-    });
+    Prefetcher children(
+        LISP.LISP_head->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
+            if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
+            for (int i = 0; i < 4; ++i)
+                if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, i));
+        });
     // Children appended here are reached later in the same loop.
     for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, children.step())
         if ((node->flags & SETS_SETTLED) != SETS_SETTLED) {
@@ -163,9 +165,10 @@ int Tree_Coder<Side>::Refinement_Pass()
     using namespace Node_Flags;
     Tree_Node* prev = LISP.LISP_head;
     LISP.Start_Refinement();
-    Prefetcher members(prev->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
-        if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
-    });
+    Prefetcher members(
+        prev->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
+            if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
+        });
     for (Tree_Node* node = prev->next; node != nullptr; members.step()) {
         if (Budget_Spent()) return 1;
         const int L = Plane_Offset(node->flags);
