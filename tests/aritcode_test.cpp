@@ -920,4 +920,25 @@ TEST_F(Coder_Files, CutCodeDecodesAlikeFromMemoryUpToTheEndOfFileError)
     }
 }
 
+// A coder whose writes failed can code again: the error lets go of the file.
+TEST_F(Coder_Files, FailedWriteLeavesTheEncoderReadyToOpenAgain)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
+    Encoder coder;
+    coder.open_file("/dev/full");
+    std::string message;
+    try {
+        for (int i = 0; i < 100000; ++i) coder.code_bits(16, i * 40503);
+        coder.close_file();
+    } catch (const Codec_Error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "< Decoder > cannot write to file");
+    EXPECT_EQ(coder.closed, 1);
+    coder.open_memory();
+    coder.code_bits(8, 0x5a);
+    coder.close_file();
+    EXPECT_GT(coder.memory.size(), 1u);
+}
+
 }  // namespace

@@ -253,8 +253,17 @@ void Encoder::flush_bytes()
     if (file == nullptr)
         memory.insert(memory.end(), out_bytes, out_bytes + out_count);
     else if (std::fwrite(out_bytes, 1, out_count, file) != size_t(out_count))
-        Error(W_MSG);
+        fail_write();
     out_count = 0;
+}
+
+// A failed write ends the coding: the file is let go, so that the coder can be opened again.
+void Encoder::fail_write()
+{
+    std::fclose(file);
+    file = nullptr;
+    closed = 1;
+    Error(W_MSG);
 }
 
 void Encoder::bit_plus_follow(int bit)

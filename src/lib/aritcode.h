@@ -61,6 +61,7 @@ class Encoder {
     void put_bits(unsigned bits, int count);
     void put_byte(int byte);
     void flush_bytes();
+    [[noreturn]] void fail_write();
     void bit_plus_follow(int bit);
     void stop();
 
