@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "run_program.h"
@@ -563,6 +564,25 @@ TEST_F(Cli, CodedFileAtALowRateStaysWithinItsBudget)
     }
 }
 
+// Noise needs more than 16 bits per pixel: the budget of rate 0 ends the coding early, and the encoder
+// says that the file is not lossless; where the planes fit, it says nothing.
+TEST_F(Cli, LosslessCodingCutByTheBudgetIsReported)
+{
+    const Volume noise = Make_Volume(128, 128, 0, 3, 2, 5, 0, 65535, 32767);
+    const Volume smooth = Make_Volume(128, 128, 0, 3, 2, 6, 0, 4095, 0);
+    const std::string warning =
+        "\nWarning: the byte budget ends the coding before the last bit plane: the file is not lossless.\n";
+    for (const auto& [v, rate, expected] :
+         {std::tuple{&noise, "0", warning}, std::tuple{&noise, "-1", warning}, std::tuple{&noise, "16", std::string()},
+          std::tuple{&smooth, "0", std::string()}}) {
+        SCOPED_TRACE(rate);
+        Write_Volume("f", *v);
+        const Program_Result r = Encode(Encoder_Arguments("f", "c.o", *v, rate, 1, 1));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, expected);
+    }
+}
+
 // 76 characters and three digits fill the 80-character name buffer; 77 are refused (see the refusals).
 TEST_F(Cli, EncoderTakesTheLongestKeywordThatFits)
 {
@@ -709,6 +729,92 @@ TEST_F(Cli, CompareModeUsesSquaredPeak65025AndNeverPrompts)
         const std::vector<double> rates = Reported_Rates(r.out);
         ASSERT_EQ(rates.size(), 1u);
         EXPECT_NEAR(rates[0], 1.0, 0.002);
+    }
+}
+
+// ---- both programs: numbers on the command line ----------------------------------------------------
+
+// A command line cannot be asked again: a value that is not one number of its type ends the run
+// before any file is written, naming the argument as the usage text does.
+TEST_F(Cli, EncoderRefusesAnArgumentThatIsNotOneNumber)
+{
+    Write_Volume("f", Make_Volume_8(128, 128, 0, 15, 1));
+    const std::vector<std::string> good = {"f", "c.o", "128", "128", "0", "15", "1", "0", "1", "1", "0"};
+    const struct {
+        size_t index;
+        std::string name, text;
+    } cases[] = {{2, "pixels/line", "128abc"}, {3, "number_lines", "3x"},       {4, "first_f", "4294967296"},
+                 {5, "last_f", "15.0"},        {6, "pel_bytes", "-2147483649"}, {7, "bpp_rate", "O.5"},
+                 {7, "bpp_rate", "1e39"},      {7, "bpp_rate", "nan"},          {8, "t_level", ""},
+                 {9, "a_level", "2 levels"},   {10, "smoothing", "0x1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.text);
+        std::vector<std::string> arguments = good;
+        arguments[c.index] = c.text;
+        const Program_Result r = Encode(arguments);
+        EXPECT_EQ(r.out, Encoder_Banner());
+        EXPECT_EQ(r.err, Error_Text("invalid number for " + c.name + ": " + c.text));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(Exists("c.o"));
+    }
+    const Program_Result r = Encode(good);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists("c.o"));
+}
+
+// Blanks around a number and the other spellings of the same value code the same file.
+TEST_F(Cli, EncoderReadsEverySpellingOfANumberAsBefore)
+{
+    const Volume v = Make_Volume_8(128, 128, 0, 15, 5);
+    const std::string plain = Encode_Volume("f", "plain.o", v, "0.5", 1, 2);
+    const Program_Result r = Encode({"f", "spelled.o", " 128", "+128", "000", "15 ", "\t1", "5e-1", "01", "2\n"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Read_File("spelled.o"), plain);
+}
+
+TEST_F(Cli, DecoderRefusesARateThatIsNotOneNumber)
+{
+    Encode_Volume("f", "c.o", Make_Volume_8(128, 128, 0, 15, 1), "0", 1, 1);
+    for (const std::string rate : {"O.5", "0.5x", "3x", "1e39", "inf", ""}) {
+        SCOPED_TRACE(rate);
+        const Program_Result compared = Decode({"c.o", "f", rate});
+        EXPECT_EQ(compared.out, Decoder_Banner());
+        EXPECT_EQ(compared.err, Error_Text("invalid number for bpp_rate: " + rate));
+        EXPECT_EQ(compared.status, 1);
+
+        const Program_Result saved = Decode({"-s", "c.o", "out", rate});
+        EXPECT_EQ(saved.out, Decoder_Banner());
+        EXPECT_EQ(saved.err, Error_Text("invalid number for bpp_rate: " + rate));
+        EXPECT_EQ(saved.status, 1);
+        EXPECT_FALSE(Exists("outR000"));
+    }
+}
+
+// The save form takes the integer part of the number: 1.9 is 1, as before, and 1e1 is 10, so lossless here.
+TEST_F(Cli, DecoderReadsEverySpellingOfARate)
+{
+    const Volume v = Make_Volume_8(128, 128, 0, 15, 23);
+    Encode_Volume("f", "c.o", v, "0", 2, 2);
+    ASSERT_EQ(Decode({"-s", "c.o", "one", "1"}).status, 0);
+    for (const std::string rate : {"1.9", " 1 ", "+1e0"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(Decode({"-s", "c.o", "same", rate}).status, 0);
+        EXPECT_EQ(Saved_Frames("same", v), Saved_Frames("one", v));
+    }
+    for (const std::string rate : {"1e1", "-0.5"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(Decode({"-s", "c.o", "all", rate}).status, 0);
+        EXPECT_EQ(Saved_Frames("all", v), v.frames);
+    }
+
+    const Program_Result plain = Decode({"c.o", "f", "0.75"});
+    EXPECT_EQ(plain.status, 0);
+    for (const std::string rate : {" .75", "7.5e-1 ", "0x1.8p-1"}) {
+        SCOPED_TRACE(rate);
+        const Program_Result r = Decode({"c.o", "f", rate});
+        EXPECT_EQ(Without_Times(r.out), Without_Times(plain.out));
+        EXPECT_EQ(r.status, 0);
     }
 }
 
@@ -873,7 +979,12 @@ INSTANTIATE_TEST_SUITE_P(
               "1\n2\n1e-9\n0.5\n",
               {"   1.0000", "   1.5000", "   2.0000"},
               "The rate increment is too small to change the rate: please repeat input.\n"},
-        Sweep{"ZeroIncrementWhenLastBelowFirst", "1\n0.5\n0\n", {"   1.0000"}, ""}),
+        Sweep{"ZeroIncrementWhenLastBelowFirst", "1\n0.5\n0\n", {"   1.0000"}, ""},
+        Sweep{"DownwardIncrementWhenLastBelowFirstDecodesOnce", "5\n1\n-10\n", {"   5.0000"}, ""},
+        Sweep{"IncrementTooFineForTheBoundAskedAgain",
+              "0.25\n1\n0.00001\n0.25\n",
+              {"   0.2500", "   0.5000", "   0.7500", "   1.0000"},
+              "The rate increment cannot end the sweep within 10000 decodings: please repeat input.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A results file that cannot take its lines ends the sweep with an error, not with success.
@@ -907,6 +1018,23 @@ TEST_F(Cli, SweepLinesMatchTheSavedDecodings)
     EXPECT_EQ(full.err, "Cannot open file: repeat input or enter '!' to stop");
     EXPECT_EQ(full.status, 0);
     EXPECT_EQ(Read_File("full.txt"), "   8.0000       inf\n");
+}
+
+// The sweep steps from the rates asked, as its count does: a first rate of 0 decodes losslessly, and
+// the rates after it are 0 plus the increments, not the lossless rate plus them.
+TEST_F(Cli, SweepFromALosslessFirstRateStepsFromTheRateAsked)
+{
+    const Volume v = Make_Volume_8(128, 128, 0, 15, 63);
+    Encode_Volume("f", "c.o", v, "0", 2, 2);
+    ASSERT_EQ(Decode({"-s", "c.o", "one", "1"}).status, 0);
+    ASSERT_EQ(Decode({"-s", "c.o", "two", "2"}).status, 0);
+
+    const Program_Result r = Decode({}, "n\nc.o\nf\nr.txt\n0\n2\n1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Read_File("r.txt"), "   8.0000       inf\n" +
+                                      Sweep_Line(1, Volume_PSNR(v, Saved_Frames("one", v), 65025)) +
+                                      Sweep_Line(2, Volume_PSNR(v, Saved_Frames("two", v), 65025)));
 }
 
 // ---- decoder: reading past the coded data --------------------------------------------------------------

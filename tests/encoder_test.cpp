@@ -429,14 +429,17 @@ TEST(Parameters_Test, RateZeroOrBelowMeansFullRate)
         {"0", "1", 8.0f, 6143999},
         {"-1", "1", 8.0f, 6143999},
         {"0", "2", 16.0f, 12287999},
-        {"abc", "2", 16.0f, 12287999},
     };
     for (const auto& c : cases) {
         Arguments args{{"zivovavo3D", "head", "head.cod", "640", "480", "0", "19", c.pel_bytes, c.rate, "5", "2"}, {}};
         const Encoder_Parameters p = Read_Parameters(args.count(), args.vector());
         EXPECT_EQ(p.bit_rate, c.expected) << c.rate;
         EXPECT_EQ(p.settings.byte_budget, c.budget) << c.rate;
+        EXPECT_TRUE(p.lossless) << c.rate;
     }
+    // A rate that is no number is refused, not taken for 0.
+    Arguments args{{"zivovavo3D", "head", "head.cod", "640", "480", "0", "19", "2", "abc", "5", "2"}, {}};
+    EXPECT_THROW(Read_Parameters(args.count(), args.vector()), Codec_Error);
 }
 
 TEST(Parameters_Test, AcceptsTheLimitsOfTheHeader)

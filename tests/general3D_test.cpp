@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -403,6 +405,86 @@ TEST_F(Console, OpenFileUsesTheGivenMode)
     std::fputs("0.2500   31.0000\n", file);
     std::fclose(file);
     EXPECT_EQ(Read_File(target.string()), "0.2500   31.0000\n");
+}
+
+// ---- command-line numbers ------------------------------------------------------------------------
+
+// The message a refused argument throws, or "" when it was taken.
+template <class Read>
+std::string Refusal(const Read& read)
+{
+    try {
+        read();
+    } catch (const Codec_Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Every number taken is read as atoi read it.
+TEST(Argument_Int, TakesAWholeIntegerAsBefore)
+{
+    const struct {
+        const char* text;
+        int value;
+    } cases[] = {{"128", 128},
+                 {"0", 0},
+                 {"-1", -1},
+                 {"+5", 5},
+                 {"007", 7},
+                 {" \t42", 42},
+                 {"12 ", 12},
+                 {" 9\n", 9},
+                 {"2147483647", 2147483647},
+                 {"-2147483648", -2147483647 - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Argument_Int(c.text, "first_f"), c.value);
+        EXPECT_EQ(std::atoi(c.text), c.value);
+    }
+}
+
+TEST(Argument_Int, RefusesAnythingElseNamingTheArgument)
+{
+    for (const char* text : {"4294967296", "2147483648", "-2147483649", "99999999999999999999", "128abc", "3x", "1.0",
+                             "1e3", "0x10", "12 3", "", " ", "-", "+", "O"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Refusal([&] { Argument_Int(text, "first_f"); }), std::string("invalid number for first_f: ") + text);
+    }
+    EXPECT_EQ(Refusal([] { Argument_Int("8x", "pixels/line"); }), "invalid number for pixels/line: 8x");
+}
+
+// Every number taken is read as atof read it, rounded to a float.
+TEST(Argument_Float, TakesAWholeFiniteNumberAsBefore)
+{
+    const struct {
+        const char* text;
+        float value;
+    } cases[] = {{"0.5", 0.5f},
+                 {"0", 0},
+                 {"-1", -1},
+                 {"1e1", 10},
+                 {".125", 0.125f},
+                 {" 2.5", 2.5f},
+                 {"1.9 ", 1.9f},
+                 {"0x1p3", 8},
+                 {"1e-50", 0},  // below the smallest float: 0, not an error
+                 {"3.4028235e38", std::numeric_limits<float>::max()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Argument_Float(c.text, "bpp_rate"), c.value);
+        EXPECT_EQ(static_cast<float>(std::atof(c.text)), c.value);
+    }
+}
+
+TEST(Argument_Float, RefusesAnythingElseNamingTheArgument)
+{
+    for (const char* text : {"O.5", "0.5x", "1,5", "1.5.", "e5", ".", "", " ", "1e39", "-1e39", "3.5e38", "inf",
+                             "-infinity", "nan", "1 2"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Refusal([&] { Argument_Float(text, "bpp_rate"); }),
+                  std::string("invalid number for bpp_rate: ") + text);
+    }
 }
 
 // ---- stopwatch -----------------------------------------------------------------------------------

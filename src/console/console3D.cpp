@@ -1,9 +1,14 @@
 #include "console3D.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 // The last line read from standard input; every prompt overwrites it.
 static char line[LINE_SIZE];
@@ -126,6 +131,37 @@ FILE* Open_File(const char* prompt, const char* mode)
         if (FILE* file = std::fopen(line, mode)) return file;
         std::fputs("Cannot open file: repeat input or enter '!' to stop", stderr);
     }
+}
+
+// Blanks may follow a number as the conversions let them lead it: both come from quoting, not from the number.
+static bool Only_Blanks(const char* rest)
+{
+    while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    return *rest == '\0';
+}
+
+[[noreturn]] static void Invalid_Argument(const char* text, const char* name)
+{
+    Error(("invalid number for " + std::string(name) + ": " + text).c_str());
+}
+
+int Argument_Int(const char* text, const char* name)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || !Only_Blanks(end) || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        Invalid_Argument(text, name);
+    return static_cast<int>(value);
+}
+
+float Argument_Float(const char* text, const char* name)
+{
+    char* end = nullptr;
+    // Through a double, as the rates were always read; an underflow to 0 is a rate of 0, not an error.
+    const float value = static_cast<float>(std::strtod(text, &end));
+    if (end == text || !Only_Blanks(end) || !std::isfinite(value)) Invalid_Argument(text, name);
+    return value;
 }
 
 void Print_Elapsed(const char* message, float seconds)

@@ -22,6 +22,13 @@ float Input_Float(const char* prompt);
 int Input_Answer(const char* question);
 FILE* Open_File(const char* prompt, const char* mode);
 
+// Numbers on a command line, where nothing can be asked again: the whole argument, blanks around it
+// aside, must be one number of the type, or the program ends with "invalid number for <name>: <argument>".
+// An int in base 10.
+int Argument_Int(const char* text, const char* name);
+// A float in the forms strtod reads, rounded through a double as atof read it; infinities and NaN are refused.
+float Argument_Float(const char* text, const char* name);
+
 void Print_Elapsed(const char* message, float seconds);
 
 class Chronometer {

@@ -1,11 +1,10 @@
 // zeriduda3D: decodes a coded file at any rate up to the coded one, then compares or saves the frames.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "decoder3D.h"
+#include "rate_sweep.h"
 
 namespace {
 // Answers at the prompts outlive the decodings, as arguments do.
@@ -18,9 +17,10 @@ struct Session {
     bool comparing = false;
     float squared_peak = 0;
     FILE* results = nullptr;  // rate x PSNR lines of the sweep
-    float last_rate = 0;
+    float rate = 0;           // the sweep's rate as asked, before a rate of 0 or less becomes the lossless one
     float increment = 0;
-    double psnr = 0;  // of the whole volume, in the last comparison
+    int decodings = 0;  // left in the sweep
+    double psnr = 0;    // of the whole volume, in the last comparison
 };
 
 void Print_Usage(const char* program)
@@ -35,20 +35,26 @@ void Print_Usage(const char* program)
     std::puts(" \n");
 }
 
-// The rate of a sweep must grow, or the same decoding would repeat without end; an increment lost
-// in the rounding of the largest rate the sweep can reach does not make it grow.
-float Input_Increment(float first_rate, float last_rate)
+// Asks until the increment ends the sweep, and gives the sweep's decodings.
+int Input_Increment(float first_rate, float last_rate, float& increment)
 {
-    const float largest = std::max({std::fabs(first_rate), std::fabs(last_rate), 16.0f});
     for (;;) {
-        const float increment = Input_Float("Rate increment");
-        if (first_rate > last_rate) return increment;
-        if (increment <= 0)
+        increment = Input_Float("Rate increment");
+        const Sweep_Count sweep = Count_Sweep(first_rate, last_rate, increment);
+        switch (sweep.end) {
+        case Sweep_End::reached:
+            return sweep.decodings;
+        case Sweep_End::not_advancing:
             std::fputs("The rate increment must be above 0: please repeat input.\n", stderr);
-        else if (static_cast<float>(largest + increment) == largest)
+            break;
+        case Sweep_End::rounded_away:
             std::fputs("The rate increment is too small to change the rate: please repeat input.\n", stderr);
-        else
-            return increment;
+            break;
+        case Sweep_End::too_long:
+            std::fprintf(stderr, "The rate increment cannot end the sweep within %d decodings: please repeat input.\n",
+                         MAX_SWEEP_DECODINGS);
+            break;
+        }
     }
 }
 
@@ -66,9 +72,9 @@ Session From_Prompts(Decoder_Parameters& p)
     }
     if (session.mode == Mode::rate_sweep) {
         session.results = Open_File("File with rate x PSNR results", "wt");
-        p.bit_rate = Input_Float("First rate (bits/pixel)");
-        session.last_rate = Input_Float("Last rate  (bits/pixel)");
-        session.increment = Input_Increment(p.bit_rate, session.last_rate);
+        session.rate = p.bit_rate = Input_Float("First rate (bits/pixel)");
+        const float last_rate = Input_Float("Last rate  (bits/pixel)");
+        session.decodings = Input_Increment(session.rate, last_rate, session.increment);
     }
     return session;
 }
@@ -82,13 +88,13 @@ Session From_Arguments(int argc, char** argv, Decoder_Parameters& p)
         session.squared_peak = 65025;
         p.cod_file = argv[1];
         p.seq_keyword = argv[2];
-        p.bit_rate = static_cast<float>(std::atof(argv[3]));
+        p.bit_rate = Argument_Float(argv[3], "bpp_rate");
     } else {
         if (std::strncmp(argv[1], "-s", 2) != 0) Error("invalid command-line option");
         session.mode = Mode::save_arguments;
         p.cod_file = argv[2];
         p.new_keyword = argv[3];
-        p.bit_rate = static_cast<float>(std::atoi(argv[4]));
+        p.bit_rate = std::trunc(Argument_Float(argv[4], "bpp_rate"));  // only its whole bits count
     }
     return session;
 }
@@ -121,9 +127,11 @@ bool Finish_Decoding(Session& session, Decoder_Parameters& p, Image_BW& image)
         return false;
     case Mode::rate_sweep: {
         std::fprintf(session.results, "%9.4f %9.4f\n", p.bit_rate, session.psnr);
-        const double next_rate = double(p.bit_rate) + double(session.increment);
-        p.bit_rate = static_cast<float>(next_rate);
-        return next_rate <= session.last_rate;
+        if (--session.decodings == 0) return false;
+        // The sweep steps from the rates asked, as its count does: the lossless rate that a rate of 0 or
+        // less decodes at is no step of it.
+        session.rate = p.bit_rate = static_cast<float>(Sweep_Sum(session.rate, session.increment));
+        return true;
     }
     }
     return false;

@@ -1,6 +1,6 @@
 // The encoder's command line and prompts, and the values derived from them.
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "encoder3D.h"
 
@@ -13,15 +13,15 @@ void From_Arguments(int argc, char** argv, Encoder_Parameters& p)
     Coded_Header& h = p.settings.header;
     p.seq_keyword = argv[1];
     p.cod_file = argv[2];
-    h.dimension.x = std::atoi(argv[3]);
-    h.dimension.y = std::atoi(argv[4]);
-    h.first_frame = std::atoi(argv[5]);
-    h.last_frame = std::atoi(argv[6]);
-    h.pel_bytes = std::atoi(argv[7]);
-    p.bit_rate = static_cast<float>(std::atof(argv[8]));
-    h.pyramid_levels = std::atoi(argv[9]);
-    h.temporal_levels = std::atoi(argv[10]);
-    if (argc == 12) h.smoothing = std::atoi(argv[11]);
+    h.dimension.x = Argument_Int(argv[3], "pixels/line");
+    h.dimension.y = Argument_Int(argv[4], "number_lines");
+    h.first_frame = Argument_Int(argv[5], "first_f");
+    h.last_frame = Argument_Int(argv[6], "last_f");
+    h.pel_bytes = Argument_Int(argv[7], "pel_bytes");
+    p.bit_rate = Argument_Float(argv[8], "bpp_rate");
+    h.pyramid_levels = Argument_Int(argv[9], "t_level");
+    h.temporal_levels = Argument_Int(argv[10], "a_level");
+    if (argc == 12) h.smoothing = Argument_Int(argv[11], "smoothing");
 }
 
 void From_Prompts(Encoder_Parameters& p)
@@ -52,7 +52,9 @@ Encoder_Parameters Read_Parameters(int argc, char** argv)
     else
         From_Prompts(p);
     Coded_Header& h = p.settings.header;
-    h.dimension.z = h.last_frame - h.first_frame + 1;
+    // Frame numbers far apart, which the limits refuse next, must not overflow on the way.
+    h.dimension.z = static_cast<int>(int64_t(h.last_frame) - h.first_frame + 1);
+    p.lossless = p.bit_rate <= 0;
     p.bit_rate = Default_Rate(p.bit_rate, h.pel_bytes);
     p.rate_mult = Rate_Mult(h.dimension);
     p.settings.byte_budget = Byte_Budget(p.bit_rate, p.rate_mult);

@@ -11,6 +11,7 @@ struct Encoder_Parameters {
     const char* cod_file = nullptr;
     float bit_rate = 0;
     float rate_mult = 0;
+    bool lossless = false;  // asked for with a rate of 0 or less
 };
 
 // Reads the parameters from the arguments (10 or 11 of them) or from the prompts, then derives
