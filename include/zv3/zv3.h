@@ -56,7 +56,10 @@ struct Levels {
 };
 
 struct Encode_Options {
-    float rate = 0;        // bits per pixel; 0 or less codes losslessly
+    // Bits per pixel; 0 or less codes losslessly: every bit plane, however many bytes that takes.
+    // (The encoder program at rate 0 stops at the budget of the full rate, 8 or 16 bits per pixel:
+    // the same bytes whenever its file is lossless.)
+    float rate = 0;
     long byte_budget = 0;  // above 0: the size to stop at, in place of the rate's
     Levels levels = {2, 1};
     int smoothing = 0;  // 0 to 7, recorded in the file
@@ -72,9 +75,11 @@ ZV3_API std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& 
 
 struct Decode_Options {
     float rate = 0;        // bits per pixel; 0 or less decodes the full rate of the pixel size
+    long byte_budget = 0;  // above 0: the coded size to stop at, in place of the rate's
     size_t max_bytes = 0;  // refuse volumes whose decoding needs more; 0: the machine's memory
     Progress progress;
     Notice notice;
+    size_t* bytes_read = nullptr;  // when set, told how many coded bytes the decoding read
 };
 
 // Every field of a coded file's header.

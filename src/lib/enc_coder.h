@@ -56,5 +56,6 @@ struct Encoding_Settings {
 
 // Transforms the volume read into `image` and codes it into `data_file`, a named file or, for a null
 // name, memory. Tells `report` the phases and their times, as the encoder program prints them.
-void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
+// Returns whether every bit plane was coded before the budget.
+bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
                   const Report& report, const Progress& progress = {});

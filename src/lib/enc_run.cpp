@@ -4,7 +4,7 @@
 // A 5-bit header field carries the number of bit planes.
 static constexpr int MAX_BIT_PLANES = 31;
 
-void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
+bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
                   const Report& report, const Progress& progress)
 {
     Coded_Header& h = settings.header;
@@ -37,4 +37,5 @@ void Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     coder.Process_Image();
     report.elapsed(" Image compressed in", Seconds_Since(code_start));
     data_file.close_file();
+    return !coder.budget_reached;
 }

@@ -175,6 +175,7 @@ struct Tree_State {
     Adaptive_Model node_model[34];
     Adaptive_Model desc_model[34];
     Progress progress;
+    bool budget_reached = false;  // the last run stopped at the budget, before its last bit plane
 };
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,

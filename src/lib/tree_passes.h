@@ -66,11 +66,14 @@ void Tree_Coder<Side>::Process_Image()
             for (int z = 0; z < root_dim.z; ++z) LISP.Append_Node({x, y, z}, root_code);
 
     const int planes = threshold_bits - min_bits;
+    budget_reached = false;
     for (;;) {
         --threshold_bits;
         if (threshold_bits < min_bits) break;
-        if (Sorting_Pass() == 1) break;
-        if (Refinement_Pass() == 1) break;
+        if (Sorting_Pass() == 1 || Refinement_Pass() == 1) {
+            budget_reached = true;
+            break;
+        }
         Report_Progress(planes - (threshold_bits - min_bits), planes);
     }
     LISP.Delete_All_Nodes();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "dec_coder.h"
@@ -14,6 +15,8 @@ namespace zv3 {
 namespace {
 // The smallest side the encoder's maximum-magnitude pyramid takes once allocated.
 constexpr int MIN_ENCODED_SIDE = 121;
+// A budget that no coded file reaches.
+constexpr long EVERY_PLANE = std::numeric_limits<long>::max();
 
 Report Report_Of(const Notice& notice)
 {
@@ -66,8 +69,11 @@ Coded_Header Decode_Volume(Decoder& data_file, Image_BW& image, const Decode_Opt
     const Coded_Header h = Read_Header(data_file);
     const double limit = options.max_bytes > 0 ? double(options.max_bytes) : Machine_Memory();
     if (Decoding_Bytes(h) > limit) Error("the coded volume needs more memory than the decoding may take");
-    const long budget = Byte_Budget(Default_Rate(options.rate, h.pel_bytes), Rate_Mult(h.dimension));
+    const long budget = options.byte_budget > 0
+                            ? options.byte_budget
+                            : Byte_Budget(Default_Rate(options.rate, h.pel_bytes), Rate_Mult(h.dimension));
     Decode_Image(image, data_file, h, budget, Report_Of(options.notice), options.progress);
+    if (options.bytes_read != nullptr) *options.bytes_read = size_t(data_file.bytes_used);
     return h;
 }
 }  // namespace
@@ -102,9 +108,9 @@ std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options)
     Encoding_Settings settings{Header_Of(volume, options), 0};
     Check_Header_Limits(settings.header);
     const float rate_mult = Rate_Mult(settings.header.dimension);
-    settings.byte_budget = options.byte_budget > 0
-                               ? options.byte_budget
-                               : Byte_Budget(Default_Rate(options.rate, volume.bytes_per_pixel), rate_mult);
+    settings.byte_budget = options.byte_budget > 0 ? options.byte_budget
+                           : options.rate > 0      ? Byte_Budget(options.rate, rate_mult)
+                                                   : EVERY_PLANE;
     Image_BW image;
     image.Read_dim(settings.header.first_frame, settings.header.last_frame);
     image.read_samples(volume.samples.data(), volume.bytes_per_pixel, options.levels.temporal, volume.pixels_per_line,

@@ -1,0 +1,281 @@
+#include "volume_streams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "general3D.h"
+
+namespace {
+// NIfTI datatype codes.
+enum : int16_t {
+    DT_UINT8 = 2,
+    DT_INT16 = 4,
+    DT_INT32 = 8,
+    DT_FLOAT32 = 16,
+    DT_FLOAT64 = 64,
+    DT_INT8 = 256,
+    DT_UINT16 = 512,
+    DT_UINT32 = 768,
+    DT_INT64 = 1024,
+    DT_UINT64 = 1280
+};
+
+// The largest slices the format codes.
+constexpr uint64_t MAX_FRAME_SIDE = 8192;
+// The most values the format's two bytes per pixel hold.
+constexpr int64_t MAX_SPAN = 65536;
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    Error(message.c_str());
+}
+
+uint32_t Padded_Side(uint32_t side)
+{
+    return std::max(side, MIN_FRAME_SIDE);
+}
+
+bool Allowed(uint32_t width, uint32_t height, uint32_t frames, zv3::Levels levels)
+{
+    for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(frames)))
+        if (l.spatial == levels.spatial && l.temporal == levels.temporal) return true;
+    return false;
+}
+
+uint64_t Load(const uint8_t* p, int bytes, bool big_endian)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[big_endian ? i : bytes - 1 - i];
+    return v;
+}
+
+void Store(uint64_t v, uint8_t* p, int bytes, bool big_endian)
+{
+    for (int i = 0; i < bytes; ++i) p[big_endian ? bytes - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int64_t Signed(uint64_t v, int bytes)
+{
+    const int shift = 64 - 8 * bytes;
+    return static_cast<int64_t>(v << shift) >> shift;
+}
+
+// A float that is an integer the codec can shift: finite, whole, not a negative zero (whose sign
+// would be lost) and within the 64-bit integers.
+bool Whole(double v)
+{
+    return std::isfinite(v) && v == std::trunc(v) && !(v == 0 && std::signbit(v)) && std::fabs(v) < 0x1p62;
+}
+
+std::string Levels_Text(const std::vector<zv3::Levels>& levels)
+{
+    std::string text;
+    for (const zv3::Levels& l : levels) {
+        if (!text.empty()) text += ' ';
+        text.append(std::to_string(l.spatial)).append(",").append(std::to_string(l.temporal));
+    }
+    return text.empty() ? "none" : text;
+}
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz)
+{
+    const uint64_t count = std::max<uint64_t>(1, (nz + MAX_SLAB_SLICES - 1) / MAX_SLAB_SLICES);
+    const uint64_t length = (nz + count - 1) / count;
+    std::vector<std::pair<uint32_t, uint32_t>> slabs;
+    for (uint64_t first = 0; first < nz; first += length)
+        slabs.emplace_back(uint32_t(first), uint32_t(std::min(length, nz - first)));
+    return slabs;
+}
+
+uint32_t Padded_Frames(uint32_t slices, int temporal)
+{
+    const uint32_t step = 1u << temporal;
+    return std::max((slices + step - 1) / step * step, 2 * step);
+}
+
+void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels levels, size_t stream)
+{
+    if (Allowed(width, height, Padded_Frames(slices, levels.temporal), levels)) return;
+    std::vector<zv3::Levels> allowed;
+    for (int t = 1; t <= 7; ++t)
+        for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(Padded_Frames(slices, t))))
+            if (l.temporal == t) allowed.push_back(l);
+    Fail("levels " + std::to_string(levels.spatial) + "," + std::to_string(levels.temporal) + " do not fit stream " +
+         std::to_string(stream) + " (" + std::to_string(width) + " x " + std::to_string(height) + " x " +
+         std::to_string(slices) + " slices); allowed: " + Levels_Text(allowed));
+}
+
+std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed)
+{
+    if (source.nx > MAX_FRAME_SIDE || source.ny > MAX_FRAME_SIDE)
+        Fail("slices of " + std::to_string(source.nx) + " x " + std::to_string(source.ny) +
+             " voxels are larger than the " + std::to_string(MAX_FRAME_SIDE) + " x " + std::to_string(MAX_FRAME_SIDE) +
+             " the codec takes");
+    std::vector<Stream_Record> streams;
+    const auto slabs = Slabs(source.nz);
+    for (uint64_t v = 0; v < source.volumes; ++v)
+        for (const auto& [first, slices] : slabs) {
+            Stream_Record r;
+            r.volume = uint32_t(v);
+            r.first_slice = first;
+            r.slices = slices;
+            r.width = Padded_Side(uint32_t(source.nx));
+            r.height = Padded_Side(uint32_t(source.ny));
+            if (fixed != nullptr) {
+                Check_Levels(r.width, r.height, slices, *fixed, streams.size());
+                r.spatial_levels = uint8_t(fixed->spatial);
+                r.temporal_levels = uint8_t(fixed->temporal);
+                r.frames = Padded_Frames(slices, fixed->temporal);
+            }
+            streams.push_back(r);
+        }
+    return streams;
+}
+
+std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
+                                   const std::string& file)
+{
+    const int b = source.bytes_per_voxel;
+    const bool big = source.big_endian != 0;
+    const size_t count = bytes.size() / b;
+    std::vector<int64_t> values(count);
+    for (size_t k = 0; k < count; ++k) {
+        const uint64_t raw = Load(&bytes[k * b], b, big);
+        switch (source.datatype) {
+        case DT_UINT8:
+        case DT_UINT16:
+        case DT_UINT32:
+            values[k] = int64_t(raw);
+            break;
+        case DT_UINT64:
+            if (raw > uint64_t(INT64_MAX))
+                Fail(file + ": volume " + std::to_string(volume) + " holds values above 2^63, which cannot be coded");
+            values[k] = int64_t(raw);
+            break;
+        case DT_INT8:
+        case DT_INT16:
+        case DT_INT32:
+        case DT_INT64:
+            values[k] = Signed(raw, b);
+            break;
+        default: {  // float32 and float64
+            double v;
+            if (b == 4) {
+                float f;
+                const uint32_t bits = uint32_t(raw);
+                std::memcpy(&f, &bits, 4);
+                v = f;
+            } else {
+                std::memcpy(&v, &raw, 8);
+            }
+            if (!Whole(v))
+                Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
+                     std::to_string(k) + "); only integer values can be coded losslessly");
+            values[k] = int64_t(v);
+        }
+        }
+    }
+    return values;
+}
+
+void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values, std::vector<uint8_t>& bytes)
+{
+    const int b = source.bytes_per_voxel;
+    bytes.resize(values.size() * b);
+    for (size_t k = 0; k < values.size(); ++k) {
+        uint64_t raw = uint64_t(values[k]);
+        if (source.datatype == DT_FLOAT32) {
+            const float f = float(values[k]);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            raw = bits;
+        } else if (source.datatype == DT_FLOAT64) {
+            const double d = double(values[k]);
+            std::memcpy(&raw, &d, 8);
+        }
+        Store(raw, &bytes[k * b], b, source.big_endian != 0);
+    }
+}
+
+namespace {
+// The source slice of frame f of a slab: the slices, then their mirror image, back and forth.
+uint32_t Mirrored(uint32_t f, uint32_t slices)
+{
+    if (slices == 1) return 0;
+    const uint32_t period = 2 * (slices - 1), r = f % period;
+    return r < slices ? r : period - r;
+}
+}  // namespace
+
+namespace {
+// The rule of `--levels auto`, from lossless sizes of the 12 integer volumes of Debian's mricron-data
+// at every level count (within 1 % of the best pair on each, 0.2 % over all of them):
+// - a volume almost all at its lowest value (95 % or more) codes best with one level of each kind;
+// - else spatial levels help up to 4 (beyond, 0.1 % or less), and where at most 2 are allowed, a
+//   continuous-tone volume (under 40 % of its neighbour pairs above the lowest value are equal)
+//   gains from a second temporal level; a label map does not, nor does anything with 3 or more.
+zv3::Levels Auto_Levels(const Stream_Record& stream, const int64_t* slab, size_t nx, size_t voxels, int64_t lowest)
+{
+    size_t at_lowest = 0, pairs = 0, equal = 0;
+    for (size_t k = 0; k < voxels; ++k) {
+        at_lowest += slab[k] == lowest;
+        if (k % nx == nx - 1 || (slab[k] == lowest && slab[k + 1] == lowest)) continue;
+        ++pairs;
+        equal += slab[k] == slab[k + 1];
+    }
+    if (at_lowest >= 0.95 * double(voxels)) return {1, 1};
+    int most = 0;
+    for (const zv3::Levels& l :
+         zv3::allowed_levels(int(stream.width), int(stream.height), int(Padded_Frames(stream.slices, 1))))
+        most = std::max(most, l.spatial);
+    const int spatial = std::min(most, 4);
+    return {spatial, spatial <= 2 && equal < 0.4 * double(pairs) ? 2 : 1};
+}
+}  // namespace
+
+zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
+                          const std::string& file)
+{
+    const size_t nx = source.nx, ny = source.ny, area = nx * ny;
+    const auto first = values.begin() + ptrdiff_t(stream.first_slice * area);
+    const auto [low, high] = std::minmax_element(first, first + ptrdiff_t(stream.slices * area));
+    const int64_t span = *high - *low + 1;
+    if (span > MAX_SPAN || span <= 0)
+        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " span " + std::to_string(*high) +
+             " - " + std::to_string(*low) + " + 1 steps, more than the 65536 the codec takes");
+    stream.value_offset = *low;
+    stream.pel_bytes = span <= 256 ? 1 : 2;
+    if (stream.spatial_levels == 0) {
+        const zv3::Levels levels = Auto_Levels(stream, &*first, nx, stream.slices * area, *low);
+        stream.spatial_levels = uint8_t(levels.spatial);
+        stream.temporal_levels = uint8_t(levels.temporal);
+        stream.frames = Padded_Frames(stream.slices, levels.temporal);
+    }
+
+    zv3::Volume v{int(stream.width), int(stream.height), int(stream.frames), stream.pel_bytes, 0, {}};
+    v.samples.resize(size_t(stream.width) * stream.height * stream.frames);
+    uint16_t* out = v.samples.data();
+    for (uint32_t f = 0; f < stream.frames; ++f) {
+        const int64_t* slice = &values[(stream.first_slice + Mirrored(f, stream.slices)) * area];
+        for (uint32_t y = 0; y < stream.height; ++y) {
+            const int64_t* line = slice + std::min<size_t>(y, ny - 1) * nx;
+            for (uint32_t x = 0; x < stream.width; ++x)
+                *out++ = static_cast<uint16_t>(line[std::min<size_t>(x, nx - 1)] - stream.value_offset);
+        }
+    }
+    return v;
+}
+
+void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
+                  std::vector<int64_t>& values)
+{
+    const size_t nx = source.nx, ny = source.ny;
+    for (uint32_t f = 0; f < stream.slices; ++f)
+        for (size_t y = 0; y < ny; ++y) {
+            const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
+            int64_t* out = &values[((stream.first_slice + f) * ny + y) * nx];
+            for (size_t x = 0; x < nx; ++x) out[x] = in[x] + stream.value_offset;
+        }
+}

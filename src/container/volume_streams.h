@@ -1,0 +1,47 @@
+// How the 3D volumes of a NIfTI source become the format's coded streams and come back: slabs of
+// slices, padding to the sizes the format takes, the level counts, and the shift of the values
+// into the unsigned range of one or two bytes per pixel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zv3/zv3.h"
+#include "zv3_container.h"
+
+// Smallest pixels per line and lines that the format codes; narrower frames repeat their edge.
+constexpr uint32_t MIN_FRAME_SIDE = 121;
+// Most slices in a slab: the largest multiple of 8 that the format's 255 frames take, so that up
+// to three temporal levels never pad a slab beyond them.
+constexpr uint32_t MAX_SLAB_SLICES = 248;
+
+// The first slice and the slice count of each slab of a volume of nz slices: equal slabs, as few
+// as the slab limit allows.
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz);
+
+// Frames coded for `slices` slices with `temporal` levels: the next multiple of 2^temporal that
+// keeps at least 4 frames for the last temporal split.
+uint32_t Padded_Frames(uint32_t slices, int temporal);
+
+// Checks level counts given for a stream of this size; errors name the stream and list the allowed ones.
+void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels levels, size_t stream);
+
+// The streams of a source: the geometry of every slab of every volume, with the level counts when
+// they are `fixed` (checked), else to be chosen from the values.
+std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed);
+
+// The stored values of one volume as integers; refuses values that are not integers.
+std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
+                                   const std::string& file);
+// The stored bytes of one volume from its integer values, in the source's byte order.
+void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values, std::vector<uint8_t>& bytes);
+
+// The samples of a stream (its slab padded), after fixing the stream's value offset and pixel size
+// from its values, and its levels and frames where the plan left them open; refuses a span of more
+// than 65536 values.
+zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
+                          const std::string& file);
+// Puts a decoded stream's values back into the values of its volume.
+void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
+                  std::vector<int64_t>& values);

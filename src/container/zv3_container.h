@@ -1,0 +1,108 @@
+// The .zv3 container: the coded streams of a NIfTI source, each checked by CRC-32, then what is kept
+// of the source and its layout. Every integer is little-endian with the width its field names:
+//
+//   0   magic "\x89ZV3\r\n\x1a\n"                      8 bytes
+//   8   container version (1)                          u16
+//   10  reserved, 0                                    u16
+//   12  metadata length M                              u32
+//   16  metadata offset O                              u64
+//   24  CRC-32 of bytes 0 .. 23                        u32
+//   28  each stream in order: its coded bytes in chunks of 64 KiB (the last one shorter), each chunk
+//       followed by the CRC-32 of that chunk (u32)
+//   O   metadata (below)                               M bytes
+//   O+M CRC-32 of the metadata                         u32, the end of the file
+//
+// Metadata: the source (Source_Info, field by field in declaration order; byte vectors as a u64
+// length then the bytes), the nominal slab slices (u32), the stream count (u32), then each
+// Stream_Record field by field in declaration order. It comes last because the tail of a source is
+// known only once the source is read; the prefix is written last, so an unfinished file has none.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// What is kept of the source file so that its decompression gives it back.
+struct Source_Info {
+    uint8_t nifti_version = 1;  // 1 or 2
+    uint8_t pair = 0;           // 1: a .hdr/.img pair, 0: one .nii file
+    uint8_t gzipped = 0;        // the source was gzip-compressed
+    uint8_t big_endian = 0;     // byte order of the voxel data (and of the header)
+    int16_t datatype = 0;       // NIfTI datatype code
+    uint16_t bytes_per_voxel = 0;
+    uint64_t nx = 0, ny = 0, nz = 0;  // the first three dimensions (1 where absent)
+    uint64_t volumes = 1;             // product of dimensions 4 to 7: the time points, 3D volumes
+    std::vector<uint8_t> header;      // every byte before the voxel data (.nii), or the whole .hdr file
+    std::vector<uint8_t> tail;        // bytes after the voxel data of a .nii file
+};
+
+// One coded stream: a slab of slices of one 3D volume, as the format codes it.
+struct Stream_Record {
+    uint32_t volume = 0;       // index of the 3D volume (time point)
+    uint32_t first_slice = 0;  // first source slice of the slab
+    uint32_t slices = 0;       // source slices in the slab
+    uint32_t frames = 0;       // frames coded: the slices and their mirrored padding
+    uint32_t width = 0;        // pixels per line coded: nx and its padding
+    uint32_t height = 0;       // lines coded: ny and its padding
+    uint8_t pel_bytes = 1;
+    uint8_t spatial_levels = 0;
+    uint8_t temporal_levels = 0;
+    uint8_t complete = 0;      // 1: every bit plane is coded (lossless)
+    int64_t value_offset = 0;  // source value of coded sample 0
+    uint64_t byte_budget = 0;  // the budget the stream was coded or cut with; 0: none
+    uint64_t offset = 0;       // where its first chunk starts in the file
+    uint64_t length = 0;       // coded bytes, without the chunks' CRCs
+};
+
+struct Container_Metadata {
+    Source_Info source;
+    uint32_t slab_slices = 0;
+    std::vector<Stream_Record> streams;
+};
+
+constexpr uint32_t CHUNK_BYTES = 64 * 1024;
+
+// Bytes of the stream in the file: its coded bytes and a CRC per chunk.
+uint64_t Stored_Length(uint64_t coded_length);
+
+// Writes a container into an open, seekable file, from its start: the space of the metadata first (its
+// size is known from the layout), then the streams in order, then the metadata with the offsets and
+// lengths. A layout that the reader would refuse is refused at once.
+class Container_Writer {
+  public:
+    Container_Writer(FILE* file, const std::string& name, Container_Metadata layout);
+    // Stream `index` must be the next one; sets its offset and length.
+    void write_stream(size_t index, const std::vector<uint8_t>& coded);
+    void finish();  // writes the metadata and the prefix; the file is then complete (the caller closes it)
+    Container_Metadata& metadata() { return layout; }
+
+  private:
+    FILE* file;
+    std::string name;  // for messages
+    Container_Metadata layout;
+    size_t next = 0;
+    uint64_t position = 0;
+};
+
+// Reads and checks a container: magic, version, metadata CRC, and that the file holds exactly the
+// streams the metadata describes. Every read of coded bytes checks the CRC of each chunk it reads.
+class Container_Reader {
+  public:
+    explicit Container_Reader(const std::string& path);
+    ~Container_Reader();
+    Container_Reader(const Container_Reader&) = delete;
+    Container_Reader& operator=(const Container_Reader&) = delete;
+
+    const Container_Metadata& metadata() const { return layout; }
+    // The first `bytes` coded bytes of stream `index` (all of them when bytes is at least its length).
+    // Reads are positioned, so several threads may read streams at once.
+    std::vector<uint8_t> read_stream(size_t index, uint64_t bytes = UINT64_MAX) const;
+    uint64_t file_size() const { return size; }
+
+  private:
+    FILE* file = nullptr;
+    std::string name;
+    Container_Metadata layout;
+    uint64_t size = 0;
+};
