@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "tool_commands.h"
+#include "zv3_files.h"
 
 namespace {
 // "S,T" or "auto".

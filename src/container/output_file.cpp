@@ -29,7 +29,9 @@ Output_File::Output_File(const std::string& output, bool force) : path(output)
     const fs::path target(path);
     if (fs::is_directory(target)) Error((path + " is a folder: name an output file").c_str());
     const std::string extension = Extension_Of(target.filename().string());
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX" + extension)).string();
+    std::string hidden(".");
+    hidden.append(target.filename().string()).append(".XXXXXX").append(extension);
+    std::string pattern = (target.parent_path() / hidden).string();
     const int fd = mkstemps(pattern.data(), int(extension.size()));
     if (fd < 0)
         Error(("cannot create a file beside " + path + ": check that its folder exists and is writable").c_str());

@@ -1,4 +1,4 @@
-// The commands of codec3D over the container layer and the codec library.
+// NIfTI files and .zv3 containers as whole files: what the codec3D tool and the Python package run.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tool_commands.h"
+#include "zv3_files.h"
 
 #include <unistd.h>
 
