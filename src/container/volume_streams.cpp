@@ -1,8 +1,10 @@
 #include "volume_streams.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "general3D.h"
 
@@ -41,24 +43,6 @@ bool Allowed(uint32_t width, uint32_t height, uint32_t frames, zv3::Levels level
     for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(frames)))
         if (l.spatial == levels.spatial && l.temporal == levels.temporal) return true;
     return false;
-}
-
-uint64_t Load(const uint8_t* p, int bytes, bool big_endian)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[big_endian ? i : bytes - 1 - i];
-    return v;
-}
-
-void Store(uint64_t v, uint8_t* p, int bytes, bool big_endian)
-{
-    for (int i = 0; i < bytes; ++i) p[big_endian ? bytes - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-int64_t Signed(uint64_t v, int bytes)
-{
-    const int shift = 64 - 8 * bytes;
-    return static_cast<int64_t>(v << shift) >> shift;
 }
 
 // A float that is an integer the codec can shift: finite, whole, not a negative zero (whose sign
@@ -134,69 +118,114 @@ std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Le
     return streams;
 }
 
+namespace {
+template <class T>
+using Bits = std::conditional_t<
+    sizeof(T) == 1, uint8_t,
+    std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+
+template <class U>
+U Swapped(U u)
+{
+    if constexpr (sizeof(U) == 1)
+        return u;
+    else if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(u);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(u);
+    else
+        return __builtin_bswap64(u);
+}
+
+// A stored value of type T at p, in a byte order that differs from the machine's when `swap`.
+template <class T>
+T Load_As(const uint8_t* p, bool swap)
+{
+    Bits<T> u;
+    std::memcpy(&u, p, sizeof u);
+    if (swap) u = Swapped(u);
+    T v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+template <class T>
+void Store_As(T v, uint8_t* p, bool swap)
+{
+    Bits<T> u;
+    std::memcpy(&u, &v, sizeof u);
+    if (swap) u = Swapped(u);
+    std::memcpy(p, &u, sizeof u);
+}
+
+bool Swap_Bytes(const Source_Info& source)
+{
+    return (source.big_endian != 0) != (std::endian::native == std::endian::big);
+}
+
+// Calls `f(T{})` with T the stored type of the source's datatype.
+template <class F>
+void With_Stored_Type(int16_t datatype, F f)
+{
+    switch (datatype) {
+    case DT_UINT8:
+        return f(uint8_t{});
+    case DT_INT8:
+        return f(int8_t{});
+    case DT_UINT16:
+        return f(uint16_t{});
+    case DT_INT16:
+        return f(int16_t{});
+    case DT_UINT32:
+        return f(uint32_t{});
+    case DT_INT32:
+        return f(int32_t{});
+    case DT_UINT64:
+        return f(uint64_t{});
+    case DT_INT64:
+        return f(int64_t{});
+    case DT_FLOAT32:
+        return f(float{});
+    case DT_FLOAT64:
+        return f(double{});
+    default:
+        Fail("datatype " + std::to_string(datatype) + " cannot be coded");
+    }
+}
+}  // namespace
+
 std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
                                    const std::string& file)
 {
-    const int b = source.bytes_per_voxel;
-    const bool big = source.big_endian != 0;
-    const size_t count = bytes.size() / b;
-    std::vector<int64_t> values(count);
-    for (size_t k = 0; k < count; ++k) {
-        const uint64_t raw = Load(&bytes[k * b], b, big);
-        switch (source.datatype) {
-        case DT_UINT8:
-        case DT_UINT16:
-        case DT_UINT32:
-            values[k] = int64_t(raw);
-            break;
-        case DT_UINT64:
-            if (raw > uint64_t(INT64_MAX))
-                Fail(file + ": volume " + std::to_string(volume) + " holds values above 2^63, which cannot be coded");
-            values[k] = int64_t(raw);
-            break;
-        case DT_INT8:
-        case DT_INT16:
-        case DT_INT32:
-        case DT_INT64:
-            values[k] = Signed(raw, b);
-            break;
-        default: {  // float32 and float64
-            double v;
-            if (b == 4) {
-                float f;
-                const uint32_t bits = uint32_t(raw);
-                std::memcpy(&f, &bits, 4);
-                v = f;
-            } else {
-                std::memcpy(&v, &raw, 8);
+    const bool swap = Swap_Bytes(source);
+    std::vector<int64_t> values(bytes.size() / source.bytes_per_voxel);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = 0; k < values.size(); ++k) {
+            const T v = Load_As<T>(&bytes[k * sizeof(T)], swap);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!Whole(v))
+                    Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
+                         std::to_string(k) + "); only integer values can be coded losslessly");
+            } else if constexpr (std::is_same_v<T, uint64_t>) {
+                if (v > uint64_t(INT64_MAX))
+                    Fail(file + ": volume " + std::to_string(volume) +
+                         " holds values above 2^63, which cannot be coded");
             }
-            if (!Whole(v))
-                Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
-                     std::to_string(k) + "); only integer values can be coded losslessly");
             values[k] = int64_t(v);
         }
-        }
-    }
+    });
     return values;
 }
 
 void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values, std::vector<uint8_t>& bytes)
 {
-    const int b = source.bytes_per_voxel;
-    bytes.resize(values.size() * b);
-    for (size_t k = 0; k < values.size(); ++k) {
-        uint64_t raw = uint64_t(values[k]);
-        if (source.datatype == DT_FLOAT32) {
-            const float f = float(values[k]);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            raw = bits;
-        } else if (source.datatype == DT_FLOAT64) {
-            const double d = double(values[k]);
-            std::memcpy(&raw, &d, 8);
-        }
-        Store(raw, &bytes[k * b], b, source.big_endian != 0);
-    }
+    const bool swap = Swap_Bytes(source);
+    bytes.resize(values.size() * source.bytes_per_voxel);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = 0; k < values.size(); ++k) Store_As(T(values[k]), &bytes[k * sizeof(T)], swap);
+    });
 }
 
 namespace {
@@ -261,8 +290,8 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>&
         const int64_t* slice = &values[(stream.first_slice + Mirrored(f, stream.slices)) * area];
         for (uint32_t y = 0; y < stream.height; ++y) {
             const int64_t* line = slice + std::min<size_t>(y, ny - 1) * nx;
-            for (uint32_t x = 0; x < stream.width; ++x)
-                *out++ = static_cast<uint16_t>(line[std::min<size_t>(x, nx - 1)] - stream.value_offset);
+            for (size_t x = 0; x < nx; ++x) *out++ = static_cast<uint16_t>(line[x] - stream.value_offset);
+            out = std::fill_n(out, stream.width - nx, static_cast<uint16_t>(line[nx - 1] - stream.value_offset));
         }
     }
     return v;

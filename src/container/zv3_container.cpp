@@ -226,7 +226,9 @@ Metadata_Place Read_Prefix(FILE* file, const std::string& name, uint64_t size)
         throw Codec_Error(name + ": the container's first " + to_string(PREFIX_BYTES) +
                           " bytes are damaged (CRC mismatch)");
     const uint16_t reserved = Get<uint16_t>(prefix + 10);
-    if (reserved != 0) Invalid(name, "the reserved field of the container is " + to_string(reserved) + ", not 0");
+    if (reserved != 0)
+        throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) +
+                          ", not 0");
     const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12)};
     if (place.offset < PREFIX_BYTES || place.offset > size || size - place.offset != place.length + CRC_BYTES)
         throw Codec_Error(name + " is truncated or has bytes appended: its metadata of " + to_string(place.length) +
@@ -328,6 +330,7 @@ void Container_Writer::write_stream(size_t index, const std::vector<uint8_t>& co
 
 void Container_Writer::finish()
 {
+    if (finished) throw Codec_Error("cannot finish " + name + " twice");
     if (next != layout.streams.size())
         throw Codec_Error("cannot finish " + name + ": stream " + to_string(next) + " of " +
                           to_string(layout.streams.size()) + " was not written");
@@ -352,6 +355,7 @@ void Container_Writer::finish()
     Write_Bytes(file, name, head.data(), head.size());
     errno = 0;
     if (std::fflush(file) != 0) Cannot_Write(name);
+    finished = true;
 }
 
 Container_Reader::Container_Reader(const std::string& path) : name(path)

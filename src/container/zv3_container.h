@@ -66,9 +66,10 @@ constexpr uint32_t CHUNK_BYTES = 64 * 1024;
 // Bytes of the stream in the file: its coded bytes and a CRC per chunk.
 uint64_t Stored_Length(uint64_t coded_length);
 
-// Writes a container into an open, seekable file, from its start: the space of the metadata first (its
-// size is known from the layout), then the streams in order, then the metadata with the offsets and
-// lengths. A layout that the reader would refuse is refused at once.
+// Writes a container into an open, seekable file, from its start: a prefix of zeros, the streams in
+// order, then the metadata with their offsets and lengths, then the prefix. A layout that the reader
+// would refuse is refused at once; fields that the coding decides (value offsets, levels, the
+// source's tail) may change through metadata() until finish(), which checks them again.
 class Container_Writer {
   public:
     Container_Writer(FILE* file, const std::string& name, Container_Metadata layout);
@@ -83,10 +84,12 @@ class Container_Writer {
     Container_Metadata layout;
     size_t next = 0;
     uint64_t position = 0;
+    bool finished = false;
 };
 
-// Reads and checks a container: magic, version, metadata CRC, and that the file holds exactly the
-// streams the metadata describes. Every read of coded bytes checks the CRC of each chunk it reads.
+// Reads and checks a container: magic, version, the CRCs of the prefix and of the metadata, and that
+// the file holds exactly the streams the metadata describes. Every read of coded bytes checks the CRC of each chunk it
+// reads.
 class Container_Reader {
   public:
     explicit Container_Reader(const std::string& path);
