@@ -245,7 +245,9 @@ namespace {
 // - else spatial levels help up to 4 (beyond, 0.1 % or less), and where at most 2 are allowed, a
 //   continuous-tone volume (under 40 % of its neighbour pairs above the lowest value are equal)
 //   gains from a second temporal level; a label map does not, nor does anything with 3 or more.
-zv3::Levels Auto_Levels(const Stream_Record& stream, const int64_t* slab, size_t nx, size_t voxels, int64_t lowest)
+// `most_spatial` is the most spatial levels that the slices take.
+template <class Sample>
+zv3::Levels Levels_Rule(const Sample* slab, size_t nx, size_t voxels, Sample lowest, int most_spatial)
 {
     size_t at_lowest = 0, pairs = 0, equal = 0;
     for (size_t k = 0; k < voxels; ++k) {
@@ -255,14 +257,44 @@ zv3::Levels Auto_Levels(const Stream_Record& stream, const int64_t* slab, size_t
         equal += slab[k] == slab[k + 1];
     }
     if (at_lowest >= 0.95 * double(voxels)) return {1, 1};
-    int most = 0;
-    for (const zv3::Levels& l :
-         zv3::allowed_levels(int(stream.width), int(stream.height), int(Padded_Frames(stream.slices, 1))))
-        most = std::max(most, l.spatial);
-    const int spatial = std::min(most, 4);
+    const int spatial = std::min(most_spatial, 4);
     return {spatial, spatial <= 2 && equal < 0.4 * double(pairs) ? 2 : 1};
 }
+
+int Most_Spatial(uint32_t width, uint32_t height, uint32_t frames)
+{
+    int most = 0;
+    for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(frames)))
+        most = std::max(most, l.spatial);
+    return most;
+}
+
+zv3::Levels Auto_Levels(const Stream_Record& stream, const int64_t* slab, size_t nx, size_t voxels, int64_t lowest)
+{
+    return Levels_Rule(slab, nx, voxels, lowest,
+                       Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
+}
 }  // namespace
+
+zv3::Levels Automatic_Levels(const zv3::Volume& volume)
+{
+    const uint32_t width = uint32_t(std::max(volume.pixels_per_line, 0)), height = uint32_t(std::max(volume.lines, 0)),
+                   frames = uint32_t(std::max(volume.frames, 0));
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(frames);
+    if (volume.samples.empty() || volume.samples.size() != size_t(width) * height * frames)
+        Fail("the samples do not fill a volume of " + size);
+    const int most = Most_Spatial(width, height, frames);
+    if (most == 0)
+        Fail("no level counts fit a volume of " + size +
+             " (pixels per line x lines x frames): the format takes sides of 121 to 8192 and an even number of "
+             "frames from 4 to 254");
+    const std::vector<uint16_t>& s = volume.samples;
+    zv3::Levels levels = Levels_Rule(s.data(), width, s.size(), *std::min_element(s.begin(), s.end()), most);
+    // A volume's frames are coded as they are, without a stream's padding: a second temporal level
+    // only where their count takes it.
+    if (!Allowed(width, height, frames, levels)) levels.temporal = 1;
+    return levels;
+}
 
 zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
                           const std::string& file)

@@ -42,6 +42,9 @@ void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values,
 // than 65536 values.
 zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
                           const std::string& file);
+// The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
+// (what the Python package's encode takes for no levels); refuses a volume that no levels fit.
+zv3::Levels Automatic_Levels(const zv3::Volume& volume);
 // Puts a decoded stream's values back into the values of its volume.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<int64_t>& values);

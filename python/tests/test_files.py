@@ -1,0 +1,104 @@
+"""codec3d on files: compress, decompress, load and check with NIfTI files written by nibabel."""
+
+import gzip
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+import codec3d
+from conftest import nifti, phantom, voxels
+
+
+# file name, (x, y, z[, t]) data, image class
+SOURCES = [
+    ("labels.nii", phantom((40, 50, 30), np.uint8, 200) // 40, nib.Nifti1Image),
+    ("t1.nii.gz", phantom((60, 70, 24), np.int16, 3000).astype(np.int16) - 1000, nib.Nifti1Image),
+    ("series.nii", np.stack([phantom((40, 40, 12), np.uint16, 50000, seed=s) for s in range(3)], -1), nib.Nifti2Image),
+    ("pair.hdr", phantom((30, 20, 10), np.float32, 100).round(), nib.Nifti1Pair),
+]
+
+
+@pytest.mark.parametrize("name, data, kind", SOURCES)
+def test_load_gives_the_source_array_and_header(tmp_path, name, data, kind):
+    source = nifti(tmp_path / name, data, kind)
+    codec3d.compress(tmp_path / name, tmp_path / "out.zv3", verify=True)
+    image = codec3d.load(tmp_path / "out.zv3")
+    assert voxels(image).dtype == voxels(source).dtype
+    np.testing.assert_array_equal(voxels(image), data)
+    np.testing.assert_array_equal(image.affine, source.affine)
+    assert image.header["descrip"] == source.header["descrip"]
+    if kind is not nib.Nifti1Pair:  # a pair comes back as one file, its header as a single file's
+        assert image.header.binaryblock == source.header.binaryblock
+    info = codec3d.check(tmp_path / "out.zv3")
+    assert info["lossless"] and info["dimensions"] == data.shape[:3] and info["volumes"] == np.prod(data.shape[3:])
+
+
+def test_decompress_gives_back_the_source_bytes(tmp_path):
+    nifti(tmp_path / "t1.nii.gz", SOURCES[1][1])
+    codec3d.compress(tmp_path / "t1.nii.gz", tmp_path / "t1.zv3")
+    codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "back.nii")
+    assert (tmp_path / "back.nii").read_bytes() == gzip.decompress((tmp_path / "t1.nii.gz").read_bytes())
+
+
+def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
+    data = SOURCES[1][1]
+    nifti(tmp_path / "t1.nii", data)
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3", rate=2, levels=(2, 1))
+    info = codec3d.check(tmp_path / "t1.zv3")
+    assert not info["lossless"] and [s["levels"] for s in info["streams"]] == [(2, 1)]
+    errors = [np.mean((voxels(codec3d.load(tmp_path / "t1.zv3", rate)) - data) ** 2.0) for rate in (0.5, None)]
+    assert errors[0] > errors[1] > 0
+
+
+# The automatic levels of encode are the codec3D tool's, on volumes that its streams code unpadded:
+# mostly background, continuous tone, a label map.
+@pytest.mark.parametrize(
+    "data",
+    [
+        np.pad(phantom((20, 20, 16)), ((60, 60), (60, 60), (0, 0))),
+        phantom((136, 128, 16), np.uint8, 250),
+        phantom((136, 128, 16), np.uint8, 250) // 50 * 50,
+        phantom((128, 128, 16), np.uint8, 250),
+    ],
+)
+def test_automatic_levels_are_those_of_the_tool(tmp_path, data):
+    nifti(tmp_path / "v.nii", data)
+    codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3")
+    [stream] = codec3d.check(tmp_path / "v.zv3")["streams"]
+    header = codec3d.read_header(codec3d.encode(np.ascontiguousarray(data.transpose(2, 1, 0))))
+    assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
+
+
+def test_file_errors_name_the_file(tmp_path):
+    (tmp_path / "text.nii").write_text("not an image\n" * 40)
+    nifti(tmp_path / "float.nii", phantom((30, 30, 10), np.float32, 1.0))
+    nifti(tmp_path / "t1.nii", SOURCES[1][1])
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3")
+    damaged = bytearray((tmp_path / "t1.zv3").read_bytes())
+    damaged[100] ^= 1
+    (tmp_path / "damaged.zv3").write_bytes(bytes(damaged))
+    (tmp_path / "short.zv3").write_bytes(bytes(damaged[:-9]))
+    calls = [
+        (lambda: codec3d.compress(tmp_path / "missing.nii", tmp_path / "x.zv3"), FileNotFoundError, "missing.nii"),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3"), FileExistsError, "force=True"),
+        (lambda: codec3d.compress(tmp_path / "text.nii", tmp_path / "x.zv3"), ValueError, "text.nii"),
+        (lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3"), ValueError, "not integers"),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels="best"), ValueError, "auto"),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "allowed"),
+        (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
+        (lambda: codec3d.check(tmp_path / "short.zv3"), ValueError, "short.zv3"),
+        (lambda: codec3d.load(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
+        (lambda: codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "out.img"), ValueError, ".nii"),
+    ]
+    for call, error, message in calls:
+        with pytest.raises(error, match=message):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "damaged.zv3",
+        "float.nii",
+        "short.zv3",
+        "t1.nii",
+        "t1.zv3",
+        "text.nii",
+    ]
