@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Voxel& v) { return v.index == 5 ? 100000.0 : 0.0; },
                 Compress("source.nii", "out.zv3"),
                 1,
-                "source.nii: the values of volume 0 span"},
+                "source.nii: the values of volume 0 run from 0 to 100000, more than the 65536 steps"},
         Refusal{"Complex64",
                 {"", 1, DT_COMPLEX64, 8, {20, 20, 4}},
                 Smooth(0, 9),
@@ -354,8 +354,8 @@ TEST(Codec_Levels, LevelsThatDoNotFitAreRefusedWithTheAllowedOnes)
     const std::set<std::string> before = Files(folder);
     const Program_Result r = Codec(folder, {"compress", "source.nii", "coded.zv3", "--levels", "3,1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "codec3D: error: levels 3,1 do not fit stream 0 (181 x 121 x 16 slices); allowed: 1,1 2,1 1,2 "
-                     "2,2 1,3 2,3 1,4 2,4 1,5 2,5 1,6 2,6\n");
+    EXPECT_EQ(r.err, "codec3D: error: levels 3,1 do not fit stream 0 (16 slices, coded as frames of 181 x 121); "
+                     "give --levels auto or one of: 1,1 2,1 1,2 2,2 1,3 2,3 1,4 2,4 1,5 2,5 1,6 2,6\n");
     EXPECT_EQ(Files(folder), before);
 }
 

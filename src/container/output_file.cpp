@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +14,34 @@
 namespace fs = std::filesystem;
 
 namespace {
+// The temporary files being written, for a signal handler: it may only read these and unlink.
+constexpr int MAX_OPEN_OUTPUTS = 16;
+std::atomic<const char*> open_temporaries[MAX_OPEN_OUTPUTS];
+
+void Register(const char* name)
+{
+    for (auto& slot : open_temporaries) {
+        const char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, name)) return;
+    }
+}
+
+void Unregister(const char* name)
+{
+    for (auto& slot : open_temporaries) {
+        const char* mine = name;
+        if (slot.compare_exchange_strong(mine, nullptr)) return;
+    }
+}
+
+extern "C" void Remove_And_Reraise(int signal_number)
+{
+    for (auto& slot : open_temporaries)
+        if (const char* name = slot.load()) unlink(name);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
 // The extension to keep on the temporary name: what tells a writer the kind of file.
 std::string Extension_Of(const std::string& name)
 {
@@ -41,10 +71,12 @@ Output_File::Output_File(const std::string& output, bool force) : path(output)
     fchmod(fd, 0666 & ~mask);
     close(fd);
     temporary_path = pattern;
+    Register(temporary_path.c_str());
 }
 
 Output_File::~Output_File()
 {
+    Unregister(temporary_path.c_str());
     if (!committed) std::remove(temporary_path.c_str());
 }
 
@@ -53,4 +85,10 @@ void Output_File::commit()
     if (std::rename(temporary_path.c_str(), path.c_str()) != 0)
         Error(("cannot rename " + temporary_path + " to " + path).c_str());
     committed = true;
+    Unregister(temporary_path.c_str());
+}
+
+void Remove_Temporaries_On_Signals()
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal_number, Remove_And_Reraise);
 }

@@ -20,3 +20,7 @@ class Output_File {
     std::string temporary_path;
     bool committed = false;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the outputs being written before
+// they end the program, so that an interrupted run leaves nothing behind.
+void Remove_Temporaries_On_Signals();

@@ -87,8 +87,9 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
         for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(Padded_Frames(slices, t))))
             if (l.temporal == t) allowed.push_back(l);
     Fail("levels " + std::to_string(levels.spatial) + "," + std::to_string(levels.temporal) + " do not fit stream " +
-         std::to_string(stream) + " (" + std::to_string(width) + " x " + std::to_string(height) + " x " +
-         std::to_string(slices) + " slices); allowed: " + Levels_Text(allowed));
+         std::to_string(stream) + " (" + std::to_string(slices) + " slices, coded as frames of " +
+         std::to_string(width) + " x " + std::to_string(height) +
+         "); give --levels auto or one of: " + Levels_Text(allowed));
 }
 
 std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed)
@@ -302,10 +303,12 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>&
     const size_t nx = source.nx, ny = source.ny, area = nx * ny;
     const auto first = values.begin() + ptrdiff_t(stream.first_slice * area);
     const auto [low, high] = std::minmax_element(first, first + ptrdiff_t(stream.slices * area));
-    const int64_t span = *high - *low + 1;
-    if (span > MAX_SPAN || span <= 0)
-        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " span " + std::to_string(*high) +
-             " - " + std::to_string(*low) + " + 1 steps, more than the 65536 the codec takes");
+    // In unsigned arithmetic: the extremes of 64-bit values span more than a signed difference holds.
+    const uint64_t span = uint64_t(*high) - uint64_t(*low) + 1;
+    if (span > uint64_t(MAX_SPAN) || span == 0)
+        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(*low) +
+             " to " + std::to_string(*high) +
+             ", more than the 65536 steps the codec takes; only volumes of narrower integer ranges can be coded");
     stream.value_offset = *low;
     stream.pel_bytes = span <= 256 ? 1 : 2;
     if (stream.spatial_levels == 0) {
