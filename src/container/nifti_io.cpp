@@ -105,10 +105,40 @@ const char* Refusal(int datatype)
     }
 }
 
+// nifticlib takes dim[0] of a header as the length of its dimension array and writes that far: a
+// damaged count overruns its stack. The raw header is checked first, in the byte order that its
+// size field (348 for NIfTI-1, 540 for NIfTI-2) shows; anything else is left for nifticlib to refuse.
+void Check_Dimension_Count(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> header_name(nifti_findhdrname(path.c_str()), std::free);
+    if (!header_name) return;
+    gzFile file = gzopen(header_name.get(), "rb");
+    if (file == nullptr) return;
+    unsigned char h[48];  // up to NIfTI-1's dim[0] at byte 40
+    const int got = gzread(file, h, sizeof h);
+    gzclose(file);
+    if (got != int(sizeof h)) return;
+    auto field = [&](int at, int bytes, bool big) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | h[big ? at + i : at + bytes - 1 - i];
+        return bytes == 2 ? int64_t(int16_t(v)) : int64_t(v);
+    };
+    for (bool big : {false, true}) {
+        const int64_t size = int64_t(int32_t(field(0, 4, big)));
+        if (size != 348 && size != 540) continue;
+        const int64_t count = size == 348 ? field(40, 2, big) : field(16, 8, big);
+        if (count < 1 || count > 7)
+            throw Codec_Error(path + ": its header gives " + std::to_string(count) +
+                              " dimensions where NIfTI has 1 to 7: the header is damaged");
+        return;
+    }
+}
+
 // The header as nifticlib reads it, refused unless it is binary NIfTI-1 or NIfTI-2 of a codable datatype.
 Nifti_Image Read_Header(const std::string& path)
 {
     [[maybe_unused]] static const bool quiet = (nifti_set_debug_level(0), true);  // the level is global to nifticlib
+    Check_Dimension_Count(path);
     Nifti_Image image(nifti_image_read(path.c_str(), 0), nifti_image_free);
     if (!image) {
         if (std::FILE* file = std::fopen(path.c_str(), "rb"))

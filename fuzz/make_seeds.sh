@@ -1,0 +1,139 @@
+#!/bin/bash
+# Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/: the conformance files and
+# coded files of the built encoder (whole when small, and their prefixes, which are files of lower
+# rates), small NIfTI files of several kinds (written with nibabel) and their containers made with
+# the built codec3D, and encoder command lines.
+#   fuzz/make_seeds.sh BUILD      (BUILD: a build folder with the programs, for example build-fuzz)
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ ! -x "$1/src/codec3D" ] || [ ! -x "$1/src/zivovavo3D" ]; then
+    echo "usage: $0 BUILD   (a build folder holding src/codec3D and src/zivovavo3D)" >&2
+    exit 2
+fi
+BUILD=$(realpath "$1")
+FUZZ=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(dirname "$FUZZ")
+CORPUS=$FUZZ/corpus
+PYTHON=/usr/bin/python3
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+for target in decode header container nifti params; do mkdir -p "$CORPUS/$target"; done
+
+# Seeds larger than this make libFuzzer mutate and decode large inputs: slow runs, little gain.
+MAX_SEED=16384
+
+# A coded file as seeds: whole when small, and a few prefixes; its first bytes hold the header.
+coded_seeds() {
+    local file=$1 name=$2 size
+    size=$(stat -c %s "$file")
+    if [ "$size" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/decode/$name"; fi
+    for prefix in 600 4096 "$MAX_SEED"; do
+        if [ "$size" -gt "$prefix" ]; then head -c "$prefix" "$file" >"$CORPUS/decode/$name.prefix$prefix"; fi
+    done
+    head -c 64 "$file" >"$CORPUS/header/$name"
+}
+
+for file in "$ROOT"/tests/data/conformance/*/*.cod; do coded_seeds "$file" "conformance_$(basename "$file" .cod)"; done
+# The counted form ('S' and a big-endian step count in place of the marker 'o'): a count beyond the
+# coding's steps, which then ends as the open-ended form does, and a count that stops it early.
+while read -r label count; do
+    { printf 'S%b' "$count"; tail -c +2 "$ROOT/tests/data/conformance/k8f/k8f.cod"; } >"$WORK/counted.cod"
+    coded_seeds "$WORK/counted.cod" "counted_${label}_k8f"
+done <<'COUNTS'
+beyond \x7f\xff\xff\xff
+short \x00\x00\x03\xe8
+COUNTS
+
+# Frames of a smooth pattern with some texture, then coded files of several forms and geometries.
+(
+    cd "$WORK"
+    "$PYTHON" - <<'PYTHON'
+import numpy as np
+for keyword, width, height, frames, pel_bytes in [("a", 128, 128, 4, 1), ("b", 136, 121, 8, 2)]:
+    y, x = np.mgrid[0:height, 0:width]
+    for f in range(frames):
+        frame = (x * 3 + y * 2 + f * 17 + ((x * y + f) % 7) * 5) % (256 if pel_bytes == 1 else 4096)
+        frame.astype(">u1" if pel_bytes == 1 else ">u2").tofile("%s%03d" % (keyword, f))
+PYTHON
+    while read -r keyword width height last pel_bytes rate spatial temporal smoothing; do
+        name=enc_${keyword}_${rate}_${spatial}${temporal}_${smoothing}
+        "$BUILD/src/zivovavo3D" "$keyword" "$name.cod" "$width" "$height" 0 "$last" "$pel_bytes" "$rate" \
+            "$spatial" "$temporal" "$smoothing" >/dev/null
+        coded_seeds "$name.cod" "$name"
+    done <<'CASES'
+a 128 128 3 1 0 1 1 0
+a 128 128 3 1 0.5 2 1 3
+b 136 121 7 2 1 2 1 0
+b 136 121 7 2 0 2 2 7
+CASES
+)
+
+# NIfTI files: datatypes, ranks, both versions and byte orders, an extension, a tail, gzip, a pair.
+(
+    cd "$WORK"
+    "$PYTHON" - <<'PYTHON'
+import gzip, shutil
+import numpy as np
+import nibabel as nib
+
+def volume(shape, dtype):
+    return (np.arange(np.prod(shape)) * 7 % 251).reshape(shape).astype(dtype)
+
+def save(name, image):
+    nib.save(image, name)
+
+eye = np.eye(4)
+save("u8.nii", nib.Nifti1Image(volume((8, 8, 4), np.uint8), eye))
+save("i16_4d_v2.nii", nib.Nifti2Image(volume((6, 5, 3, 2), np.int16), eye))
+save("f32_be.nii", nib.Nifti1Image(volume((5, 4, 3), ">f4"), eye, nib.Nifti1Header(endianness=">")))
+save("u16_2d_v2_be.nii", nib.Nifti2Image(volume((9, 7), ">u2"), eye, nib.Nifti2Header(endianness=">")))
+extended = nib.Nifti1Image(volume((4, 4, 2), np.int8), eye)
+extended.header.extensions.append(nib.nifti1.Nifti1Extension("comment", b"a seed of the fuzz targets"))
+save("i8_extension.nii", extended)
+save("pair.hdr", nib.Nifti1Pair(volume((4, 3, 2), np.uint8), eye))
+with open("pair.hdr", "rb") as hdr, open("pair.img", "rb") as img, open("pair.seed", "wb") as out:
+    header = hdr.read()  # the NIfTI target's pair form: 3, the length of the .hdr, the .hdr, the .img
+    out.write(bytes([3]) + len(header).to_bytes(2, "little") + header + img.read())
+with open("u8.nii", "rb") as source, open("u8_tail.nii", "wb") as out:
+    out.write(source.read() + b"bytes after the voxel data")
+with open("i16_4d_v2.nii", "rb") as source, gzip.open("i16_4d_v2_gz.nii.gz", "wb") as out:
+    shutil.copyfileobj(source, out)
+PYTHON
+    # The NIfTI target takes its content after one byte that picks the layout (see nifti_fuzzer.cpp).
+    for file in *.nii; do
+        { printf '\0'; cat "$file"; } >"$CORPUS/nifti/${file%.nii}"
+        { printf '\1'; cat "$file"; } >"$CORPUS/nifti/${file%.nii}.gz_form"
+    done
+    { printf '\2'; cat i16_4d_v2_gz.nii.gz; } >"$CORPUS/nifti/i16_4d_v2.gzip_stream"
+    cp pair.seed "$CORPUS/nifti/pair"
+    for file in *.nii *.nii.gz pair.hdr; do
+        name=${file%%.*}
+        "$BUILD/src/codec3D" compress -q -f "$file" "$name.zv3"
+        "$BUILD/src/codec3D" compress -q -f --rate 1 "$file" "${name}_rate1.zv3"
+    done
+    for file in *.zv3; do
+        if [ "$(stat -c %s "$file")" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/container/$file"; fi
+    done
+)
+
+# Encoder command lines, NUL-separated: 10 and 11 arguments, limits at their edges and beyond.
+(
+    cd "$CORPUS/params"
+    while read -r name arguments; do
+        printf '%s' "$arguments" | tr ' ' '\0' >"$name"
+    done <<'LINES'
+lossless mri mri.cod 181 217 0 127 1 0 2 3
+smoothing mri mri.cod 181 217 0 127 1 0.5 2 3 7
+sixteen_bits ct ct.cod 512 512 10 41 2 1.25 4 1 0
+largest k k.cod 8192 8192 0 254 2 16 7 7
+too_many_frames k k.cod 121 121 0 511 1 1 1 1
+not_a_number k k.cod 12x 121 0 7 1 1 1 1
+rate_exponent k k.cod 121 121 0 7 1 1e-40 1 1 0
+negative k k.cod -1 121 7 0 1 -3 0 8 -1
+LINES
+)
+
+for target in decode header container nifti params; do
+    echo "$target: $(find "$CORPUS/$target" -type f | wc -l) inputs, $(du -sk "$CORPUS/$target" | cut -f1) KiB"
+done
