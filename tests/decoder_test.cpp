@@ -118,7 +118,7 @@ TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
         coder.Setup_Models();
         open();
         const int L = 1;
-        Tree_Node node = {pos, L << 9, nullptr};
+        Tree_Node node = {pos, L << 9};
         coder.threshold_bits = L + __builtin_ctz(c.threshold);
         coder.Node_Test(&node);
         EXPECT_EQ(coder.threshold, c.threshold);
@@ -136,7 +136,7 @@ TEST_F(Decoding_Transitions, ExhaustedNodeReadsNothing)
 {
     write([](Encoder& e) { e.code_bits(8, 0xFF); });
     open();
-    Tree_Node node = {pos, 3 << 9, nullptr};
+    Tree_Node node = {pos, 3 << 9};
     coder.threshold_bits = 2;
     coder.Node_Test(&node);
     EXPECT_EQ(node.flags, 3 << 9 | 0x55);

@@ -363,6 +363,32 @@ TEST(Zv3, CodingsOnTwoThreadsGiveTheBytesOfEachAlone)
     EXPECT_TRUE(decoded_a.samples == a.samples);
 }
 
+TEST(Zv3, ThreadCountsGiveTheSameBytesAndValues)
+{
+    const struct {
+        int width, height, frames, bytes_per_pixel, spatial, temporal;
+        float rate;
+    } cases[] = {{128, 128, 48, 1, 2, 3, 0}, {256, 160, 16, 2, 3, 2, 1.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.frames << " rate " << c.rate);
+        const zv3::Volume source = Make_Volume(c.width, c.height, c.frames, c.bytes_per_pixel, c.frames + 5);
+        zv3::Encode_Options options = Options(c.spatial, c.temporal, c.rate);
+        const Bytes alone = zv3::encode(source, options);
+        zv3::Decode_Options decoding;
+        decoding.rate = c.rate / 2;  // a prefix: inexact coefficients through the inverse transform
+        const zv3::Volume lossy = zv3::decode(alone.data(), alone.size(), decoding);
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            options.threads = decoding.threads = threads;
+            EXPECT_TRUE(zv3::encode(source, options) == alone);
+            EXPECT_TRUE(zv3::decode(alone.data(), alone.size(), decoding).samples == lossy.samples);
+        }
+        if (c.rate <= 0) {
+            EXPECT_TRUE(lossy.samples == source.samples);
+        }
+    }
+}
+
 TEST(Zv3, VersionAndFormat)
 {
     EXPECT_EQ(std::string(zv3::version()), std::to_string(zv3::VERSION_MAJOR) + "." +

@@ -65,6 +65,9 @@ struct Encode_Options {
     int smoothing = 0;  // 0 to 7, recorded in the file
     Progress progress;
     Notice notice;
+    // Threads of the transform and of the maximum magnitudes (values below 1 count as 1, at most
+    // 256 are used); the coded bytes are the same for any number.
+    int threads = 1;
 };
 
 // The level counts (spatial and temporal, 1 to 7 each) that a volume of this size can be coded with.
@@ -80,6 +83,9 @@ struct Decode_Options {
     Progress progress;
     Notice notice;
     size_t* bytes_read = nullptr;  // when set, told how many coded bytes the decoding read
+    // Threads of the inverse transform (values below 1 count as 1, at most 256 are used); the
+    // decoded values are the same for any number.
+    int threads = 1;
 };
 
 // Every field of a coded file's header.

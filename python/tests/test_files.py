@@ -85,7 +85,7 @@ def test_file_errors_name_the_file(tmp_path):
         (lambda: codec3d.compress(tmp_path / "text.nii", tmp_path / "x.zv3"), ValueError, "text.nii"),
         (lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3"), ValueError, "not integers"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels="best"), ValueError, "auto"),
-        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "allowed"),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "one of"),
         (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
         (lambda: codec3d.check(tmp_path / "short.zv3"), ValueError, "short.zv3"),
         (lambda: codec3d.load(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),

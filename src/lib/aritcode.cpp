@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 
 #include "general3D.h"
@@ -12,11 +13,13 @@ static const char* const R_MSG = "< Encoder > cannot read from file";
 static constexpr long TOP_VALUE = 0xFFFF;
 static constexpr long FIRST_QTR = 0x4000;
 static constexpr long HALF = 0x8000;
+// Largest total of a model's counts.
+static constexpr int MAX_TOTAL = 16383;
 
 // Bit 0 of a code byte carries the first of its bits.
 static constexpr int BYTE_BITS = 8;
-// Bits put at once: with the 7 still pending they fill at most 31 bits of the buffer.
-static constexpr int MAX_PUT_BITS = 24;
+// Bits put at once: with the 31 still pending they fit the 64-bit accumulator.
+static constexpr int MAX_PUT_BITS = 32;
 
 Adaptive_Model::~Adaptive_Model()
 {
@@ -29,7 +32,7 @@ void Adaptive_Model::set_symbols(int n)
     if (n < 2 || n > 1024) Error("invalid number of < Adaptive_Model > symbols");
     if (n != number_of_symbols) {
         number_of_symbols = n;
-        max_frequency = std::min(32 * n, 16383);
+        max_frequency = std::min(32 * n, MAX_TOTAL);
         std::free(cum_freq);
         cum_freq = static_cast<int*>(std::malloc(4 * size_t(n + 1) * sizeof(int)));
         if (cum_freq == nullptr) Error("< Adaptive_Model > : insufficient memory");
@@ -55,32 +58,51 @@ void Adaptive_Model::reset()
     }
 }
 
-// The share of the cumulative count `cum` in an interval of `range` values. The product stays
-// below 2^31 (range at most 2^16, total at most 16383), and a 32-bit division is the fast one.
-static long Share(long range, int cum, int total)
+static constexpr int RECIPROCAL_SHIFT = 44;
+
+// 2^44 / total rounded up, for every total: the product of a numerator below 2^30 with it, shifted
+// down 44 bits, is the numerator divided by the total, since the rounding error times the
+// numerator stays below 2^44. A multiplication then takes the place of a division on the coding's
+// critical path.
+static constexpr auto RECIPROCALS = [] {
+    std::array<uint64_t, MAX_TOTAL + 1> table{};
+    for (uint64_t total = 1; total <= MAX_TOTAL; ++total)
+        table[total] = ((uint64_t(1) << RECIPROCAL_SHIFT) + total - 1) / total;
+    return table;
+}();
+
+// The share of the cumulative count `cum` in an interval of `range` values, range * cum / total
+// rounded down: the product stays below 2^30 (range at most 2^16, total at most MAX_TOTAL).
+long Adaptive_Model::share(long range, int cum) const
 {
-    return static_cast<int32_t>(range * cum) / total;
+    const uint64_t product = static_cast<uint64_t>(range * cum);
+    return static_cast<long>((product * RECIPROCALS[cum_freq[0]]) >> RECIPROCAL_SHIFT);
+}
+
+// The interval of the symbol at `index`, then the counts updated.
+void Adaptive_Model::narrow(int index, long* low, long* high)
+{
+    const long range = *high - *low + 1;
+    *high = *low - 1 + share(range, cum_freq[index - 1]);
+    *low = *low + share(range, cum_freq[index]);
+    update(index);
 }
 
 void Adaptive_Model::new_interval(int symbol, long* low, long* high)
 {
-    const int i = symbol_to_index[symbol];
-    const long range = *high - *low + 1;
-    *high = *low - 1 + Share(range, cum_freq[i - 1], cum_freq[0]);
-    *low = *low + Share(range, cum_freq[i], cum_freq[0]);
-    update(i);
+    narrow(symbol_to_index[symbol], low, high);
 }
 
+// The index is the first whose count is at most ((value - low + 1) * total - 1) / range: its count
+// times the range is at most that numerator, which a product finds without the division.
 int Adaptive_Model::select_symbol(long value, long* low, long* high)
 {
     const long range = *high - *low + 1;
-    const int cum = static_cast<int32_t>((value - *low + 1) * cum_freq[0] - 1) / static_cast<int32_t>(range);
+    const long numerator = (value - *low + 1) * cum_freq[0] - 1;
     int i = 1;
-    while (cum_freq[i] > cum) ++i;
-    *high = *low - 1 + Share(range, cum_freq[i - 1], cum_freq[0]);
-    *low = *low + Share(range, cum_freq[i], cum_freq[0]);
+    while (cum_freq[i] * range > numerator) ++i;
     const int symbol = index_to_symbol[i];
-    update(i);
+    narrow(i, low, high);
     return symbol;
 }
 
@@ -115,7 +137,8 @@ Encoder::~Encoder()
 }
 
 // `name` null: a temporary file for the counted form, or memory for the open-ended one.
-void Encoder::reset(const char* name)
+// `marker_bytes` come before the code bytes: written at once, or by the counted form at its close.
+void Encoder::reset(const char* name, long marker_bytes)
 {
     if (closed == 0) Error("< Encoder > file already open");
     if (name != nullptr || temporary == 1) {
@@ -125,19 +148,21 @@ void Encoder::reset(const char* name)
     memory.clear();
     closed = 0;
     out_count = 0;
-    bit_buffer = 0;
+    pending = 0;
+    pending_count = 0;
+    bits_out = 0;
     bits_to_follow = 0;
     low = 0;
     symbol_count = 0;
-    bits_to_go = BYTE_BITS;
     high = TOP_VALUE;
+    this->marker_bytes = marker_bytes;
+    bytes_used = marker_bytes;
 }
 
 void Encoder::open_file(const char* name)
 {
     temporary = 0;
-    reset(name);
-    bytes_used = 1;
+    reset(name, 1);
     put_byte('o');
     flush_bytes();
 }
@@ -145,15 +170,13 @@ void Encoder::open_file(const char* name)
 void Encoder::open_file()
 {
     temporary = 1;
-    reset(nullptr);
-    bytes_used = 5;
+    reset(nullptr, 5);
 }
 
 void Encoder::open_memory()
 {
     temporary = 0;
-    reset(nullptr);
-    bytes_used = 1;
+    reset(nullptr, 1);
     memory.push_back('o');
 }
 
@@ -181,11 +204,12 @@ static const auto REVERSED = [] {
     return table;
 }();
 
-// The low `count` bits of `bits` in reverse order (count up to 16).
-static unsigned Reversed_Bits(unsigned bits, int count)
+// Each byte's bits in reverse order, in every byte of `v`.
+static uint64_t Reversed_In_Bytes(uint64_t v)
 {
-    const unsigned reversed = (REVERSED[bits & 0xFF] << 8) | REVERSED[(bits >> 8) & 0xFF];
-    return reversed >> (16 - count);
+    v = ((v >> 1) & 0x5555555555555555) | ((v & 0x5555555555555555) << 1);
+    v = ((v >> 2) & 0x3333333333333333) | ((v & 0x3333333333333333) << 2);
+    return ((v >> 4) & 0x0F0F0F0F0F0F0F0F) | ((v & 0x0F0F0F0F0F0F0F0F) << 4);
 }
 
 // Leading bits that the two ends of the interval share: they are settled.
@@ -203,43 +227,59 @@ static int Underflow_Bits(long low, long high)
     return __builtin_clz(~(run << 17));
 }
 
-// The renormalisation loop in closed form: first the settled bits leave, then the underflow steps.
+// The renormalisation loop in closed form: `settled` bits leave the interval, then the underflow
+// steps; returns how many of those follow. Each step doubles the interval: low loses its top bit
+// (settled, or the quarter taken off an underflow) and high gains a 1 bit.
+static int Renormalise(long& low, long& high, int settled)
+{
+    const int underflow = Underflow_Bits(low << settled, high << settled);
+    const int k = settled + underflow;
+    low = (low << k) & 0x7FFF;
+    high = (((high << k) | ((1L << k) - 1)) & 0x7FFF) | HALF;
+    return underflow;
+}
+
+// The settled bits leave at once: the first, the bits owed to the underflow steps before it (its
+// opposite), then the rest.
 void Encoder::update_interval()
 {
     ++symbol_count;
     const int n = Settled_Bits(low, high);
     if (n > 0) {
-        const unsigned first = static_cast<unsigned>(low >> 15);
-        const unsigned rest = Reversed_Bits(static_cast<unsigned>(low >> (16 - n)), n - 1);
-        if (bits_to_follow + n <= MAX_PUT_BITS) {  // all in one go: the first bit, the bits owed, the rest
+        const unsigned settled = static_cast<unsigned>(low >> (16 - n));
+        const unsigned first = settled >> (n - 1), rest = settled & ((1u << (n - 1)) - 1);
+        if (bits_to_follow + n <= MAX_PUT_BITS) {
             const unsigned owed = first ? 0u : (1u << bits_to_follow) - 1;
-            put_bits(first | owed << 1 | rest << (1 + bits_to_follow), n + bits_to_follow);
+            put_bits(((first << bits_to_follow | owed) << (n - 1)) | rest, bits_to_follow + n);
             bits_to_follow = 0;
         } else {
             bit_plus_follow(static_cast<int>(first));
             put_bits(rest, n - 1);
         }
-        low = (low << n) & TOP_VALUE;
-        high = ((high << n) & TOP_VALUE) | ((1L << n) - 1);
     }
-    const int m = Underflow_Bits(low, high);
-    bits_to_follow += m;
-    low = (low << m) & 0x7FFF;
-    high = ((high << m) & 0x7FFF) | HALF | ((1L << m) - 1);
+    bits_to_follow += Renormalise(low, high, n);
 }
 
-// Appends `count` code bits (up to MAX_PUT_BITS), the first in bit 0 of `bits`; bit_buffer holds the
-// 8 - bits_to_go bits not yet written in its low positions.
+// Appends the low `count` code bits of `bits` (up to MAX_PUT_BITS), the first on top. Whole words
+// of 32 bits leave the accumulator; a byte is counted as used once its last bit is in.
 void Encoder::put_bits(unsigned bits, int count)
 {
-    int pending = BYTE_BITS - bits_to_go;
-    bit_buffer |= bits << pending;
-    for (pending += count; pending >= BYTE_BITS; pending -= BYTE_BITS) {
-        ++bytes_used;
-        put_byte(static_cast<int>(bit_buffer & 0xFF));
-        bit_buffer >>= BYTE_BITS;
+    pending = pending << count | bits;
+    pending_count += count;
+    bits_out += count;
+    bytes_used = marker_bytes + static_cast<long>(bits_out / BYTE_BITS);
+    if (pending_count >= 32) {
+        pending_count -= 32;
+        put_word(static_cast<uint32_t>(pending >> pending_count));
     }
-    bits_to_go = BYTE_BITS - pending;
+}
+
+// Four code bytes, the first from the top of `word`; the first bit of each goes to its bit 0.
+void Encoder::put_word(uint32_t word)
+{
+    if (out_count > int(sizeof out_bytes) - 4) flush_bytes();
+    const uint32_t bytes = static_cast<uint32_t>(Reversed_In_Bytes(word));
+    for (int k = 0; k < 4; ++k) out_bytes[out_count++] = static_cast<unsigned char>(bytes >> (24 - 8 * k));
 }
 
 void Encoder::put_byte(int byte)
@@ -271,17 +311,20 @@ void Encoder::bit_plus_follow(int bit)
     put_bits(static_cast<unsigned>(bit), 1);
     while (bits_to_follow > 0) {
         const int count = std::min(bits_to_follow, MAX_PUT_BITS);
-        put_bits(bit ? 0u : (1u << count) - 1, count);
+        put_bits(bit ? 0u : static_cast<unsigned>((uint64_t(1) << count) - 1), count);
         bits_to_follow -= count;
     }
 }
 
+// The last bits go out in whole bytes, then one more byte, zeros after them.
 void Encoder::stop()
 {
     if (closed == 1) Error("< Encoder > file already closed");
     ++bits_to_follow;
     bit_plus_follow(low >= FIRST_QTR ? 1 : 0);
-    put_byte(static_cast<int>(bit_buffer));
+    for (; pending_count >= BYTE_BITS; pending_count -= BYTE_BITS)
+        put_byte(REVERSED[(pending >> (pending_count - BYTE_BITS)) & 0xFF]);
+    put_byte(REVERSED[(pending << (BYTE_BITS - pending_count)) & 0xFF]);
     flush_bytes();
     ++bytes_used;
     closed = 1;
@@ -378,11 +421,21 @@ void Decoder::start()
     }
     high = TOP_VALUE;
     closed = 0;
-    in_count = in_next = 0;
     garbage_bytes = 0;
-    bits_to_go = 0;
     low = 0;
-    value = 0;
+    marker_bytes = bytes_used;
+    bits_taken = 0;
+    window = 0;
+    window_bits = 0;
+    garbage_start = LONG_MAX;
+    if (file != nullptr) {
+        next = end = in_bytes;
+        source_bytes = 0;
+    } else {
+        next = memory;
+        end = memory + memory_left;
+        source_bytes = memory_left;
+    }
     value = take_bits(16);
 }
 
@@ -392,36 +445,64 @@ void Decoder::close_input()
     file = nullptr;
     memory = nullptr;
     memory_left = 0;
+    next = end = nullptr;
 }
 
-void Decoder::input_byte()
+// The memory form has all of its code bytes from the start; a file gives them block by block.
+bool Decoder::read_more()
 {
-    if (in_next == in_count) {
-        in_count = static_cast<int>(read_bytes(in_bytes, sizeof in_bytes));
-        in_next = 0;
+    if (file == nullptr) return false;
+    const size_t got = std::fread(in_bytes, 1, sizeof in_bytes, file);
+    next = in_bytes;
+    end = in_bytes + got;
+    source_bytes += got;
+    return got > 0;
+}
+
+// Fills the window to more than 56 bits: whole code bytes, then past the end of the code 1 bits.
+// An 8-byte load also puts part of the byte after those it counts below the window's bits; the
+// next fill ORs that same byte into the same place, so the extra bits do no harm.
+void Decoder::refill()
+{
+    while (window_bits <= 56) {
+        if (end - next >= 8) {
+            uint64_t word = 0;
+            for (int k = 0; k < 8; ++k) word = word << 8 | next[k];
+            window |= Reversed_In_Bytes(word) >> window_bits;
+            const int bytes = (64 - window_bits) / BYTE_BITS;
+            next += bytes;
+            window_bits += bytes * BYTE_BITS;
+        } else if (next < end || read_more()) {
+            window |= uint64_t(REVERSED[*next++]) << (56 - window_bits);
+            window_bits += BYTE_BITS;
+        } else {
+            window |= ~uint64_t(0) >> window_bits;
+            window_bits = 64;
+            garbage_start = marker_bytes + static_cast<long>(source_bytes);
+        }
     }
-    // Past the end the code reads on as 1 bits, for a bounded stretch.
-    if (in_next < in_count) {
-        bit_buffer = in_bytes[in_next++];
-    } else {
-        bit_buffer = -1;
-        if (++garbage_bytes > 14) Error("< Decoder > end of file reached");
+}
+
+// A reader byte by byte stops at the fifteenth byte past the end, before counting it as used.
+void Decoder::count_garbage()
+{
+    garbage_bytes = static_cast<int>(bytes_used - garbage_start);
+    if (garbage_bytes > 14) {
+        garbage_bytes = 15;
+        bytes_used = garbage_start + 14;
+        Error("< Decoder > end of file reached");
     }
-    bits_to_go = BYTE_BITS;
-    ++bytes_used;
 }
 
 long Decoder::take_bits(int count)
 {
-    long bits = 0;
-    while (count > 0) {
-        if (bits_to_go == 0) input_byte();
-        const int t = std::min(count, bits_to_go);
-        bits = (bits << t) | (REVERSED[bit_buffer & 0xFF] >> (8 - t));
-        bit_buffer >>= t;  // a buffer of -1 past the end stays all ones
-        bits_to_go -= t;
-        count -= t;
-    }
+    if (window_bits < count) refill();
+    const long bits = static_cast<long>((window >> (63 - count)) >> 1);  // the top `count` bits, none for 0
+    window <<= count;
+    window_bits -= count;
+    bits_taken += count;
+    bytes_used = marker_bytes + static_cast<long>((bits_taken + BYTE_BITS - 1) / BYTE_BITS);
+    if (bytes_used > garbage_start) count_garbage();
     return bits;
 }
 
@@ -432,16 +513,22 @@ int Decoder::decode_symbol(Adaptive_Model& model)
     return symbol;
 }
 
+// The value's place among the 2^n parts of the interval, (((value - low + 1) << n) - 1) / range:
+// the largest r whose part starts, at low + ((r * range) >> n), at or below the value, found bit
+// by bit with products instead of the division.
 int Decoder::decode_bits(int n)
 {
-    const long range = high - low + 1;
-    const long r = static_cast<int32_t>(((value - low + 1) << n) - 1) / static_cast<int32_t>(range);
+    const long range = high - low + 1, offset = value - low;
+    long r = 0;
+    for (long bit = (1L << n) >> 1; bit != 0; bit >>= 1)
+        if ((((r | bit) * range) >> n) <= offset) r |= bit;
     high = low - 1 + (((r + 1) * range) >> n);
     low = low + ((r * range) >> n);
     update_interval();
     return static_cast<int>(r);
 }
 
+// The value's distance from low doubles at each step of the renormalisation and takes a code bit.
 void Decoder::update_interval()
 {
     ++symbol_count;
@@ -450,15 +537,9 @@ void Decoder::update_interval()
         return;
     }
     const int n = Settled_Bits(low, high);
-    low = (low << n) & TOP_VALUE;
-    high = ((high << n) & TOP_VALUE) | ((1L << n) - 1);
-    value = (value << n) & TOP_VALUE;
-    const int m = Underflow_Bits(low, high);
-    low = (low << m) & 0x7FFF;
-    high = ((high << m) & 0x7FFF) | HALF | ((1L << m) - 1);
-    // Each underflow step takes a quarter off before doubling.
-    value = (value << m) - FIRST_QTR * ((2L << m) - 2);
-    value += take_bits(n + m);
+    const long offset = value - low;
+    const int k = n + Renormalise(low, high, n);
+    value = low + (offset << k) + take_bits(k);
 }
 
 int Decoder::decode_halving()

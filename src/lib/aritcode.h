@@ -25,6 +25,10 @@ class Adaptive_Model {
     int* freq = nullptr;
     int* index_to_symbol = nullptr;
     int* symbol_to_index = nullptr;
+
+  private:
+    long share(long range, int cum) const;
+    void narrow(int index, long* low, long* high);
 };
 
 class Encoder {
@@ -45,8 +49,6 @@ class Encoder {
     void close_file(const char* name);
 
     FILE* file = nullptr;
-    unsigned bit_buffer = 0;
-    int bits_to_go = 0;
     int closed = 1;
     int temporary = 0;
     long bytes_used = 0;
@@ -57,8 +59,9 @@ class Encoder {
     int bits_to_follow = 0;
 
   private:
-    void reset(const char* name);
+    void reset(const char* name, long marker_bytes);
     void put_bits(unsigned bits, int count);
+    void put_word(uint32_t word);
     void put_byte(int byte);
     void flush_bytes();
     [[noreturn]] void fail_write();
@@ -67,6 +70,10 @@ class Encoder {
 
     unsigned char out_bytes[4096];  // code bytes not yet handed to the stream
     int out_count = 0;
+    uint64_t pending = 0;  // code bits not yet in whole words: the last pending_count, the first on top
+    int pending_count = 0;
+    int64_t bits_out = 0;   // code bits put so far
+    long marker_bytes = 0;  // bytes_used before the first code byte
 };
 
 class Decoder {
@@ -87,8 +94,6 @@ class Decoder {
     void close_file();
 
     FILE* file = nullptr;
-    int bit_buffer = 0;
-    int bits_to_go = 0;
     int garbage_bytes = 0;
     int open_ended = 0;
     int closed = 1;
@@ -96,19 +101,27 @@ class Decoder {
     long high = 0;
     long value = 0;
     int64_t symbol_count = 0;  // open-ended files may hold more steps than 32 bits count
-    long bytes_used = 0;
+    long bytes_used = 0;       // bytes begun: the marker bytes, then each code byte when its first bit is taken
     int64_t symbol_limit = 0;  // the counted form closes itself there; the open-ended form never
 
   private:
     void start();
     void close_input();
     size_t read_bytes(unsigned char* into, size_t count);
-    void input_byte();
+    bool read_more();
+    void refill();
+    void count_garbage();
     long take_bits(int count);
 
     const unsigned char* memory = nullptr;  // the rest of the coded data of the memory form
     size_t memory_left = 0;
-    unsigned char in_bytes[4096];  // code bytes read from the stream and not yet consumed
-    int in_count = 0;
-    int in_next = 0;
+    unsigned char in_bytes[4096];         // code bytes read from the file
+    const unsigned char* next = nullptr;  // code bytes not yet in the window: in `memory` or `in_bytes`
+    const unsigned char* end = nullptr;
+    size_t source_bytes = 0;  // code bytes had from the source so far
+    uint64_t window = 0;      // the next code bits, the first in bit 63
+    int window_bits = 0;      // how many bits of the window are code (or 1 bits past the end)
+    int64_t bits_taken = 0;   // code bits taken since the marker bytes
+    long marker_bytes = 0;    // bytes_used before the first code byte
+    long garbage_start = 0;   // bytes_used at the end of the code, once the end is seen
 };

@@ -32,6 +32,13 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     int Node_Transition(int state, const Image_Coord& pos, int* count);
     void Output_Signs(int count, int mask, const Image_Coord& pos);
     int Desc_Transition(int state, const Image_Coord& pos);
+    // Asks for the maxima that Desc_Transition will read for the node's unsettled sets.
+    [[gnu::always_inline]] void Prefetch_Sets(const Tree_Node& node)
+    {
+        for (int i = 0; i < 4; ++i)
+            if ((node.flags & Set_Bit(i)) == 0)
+                __builtin_prefetch(&max_image(node.pos.x + SHF_x[i], node.pos.y + SHF_y[i], node.pos.z));
+    }
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return data_file.bytes_used; }
 
@@ -40,10 +47,12 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     Magnitude_Volume max_image;
     // Descendant maxima of the lowest band's temporal members while the temporal step runs.
     Magnitude_Volume tmp_image;
+    int threads = 1;  // threads of Calc_Max_Image, which gives the same maxima for any number
 
   private:
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;
+    void Root_Group_Maxima(int x, int y, uint8_t* largest);
     void Raise_Temporal(int x, int y, int z, int c);
 };
 
@@ -52,6 +61,7 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
 struct Encoding_Settings {
     Coded_Header header{};
     long byte_budget = 0;
+    int threads = 1;  // of the transform and the maximum magnitudes
 };
 
 // Transforms the volume read into `image` and codes it into `data_file`, a named file or, for a null

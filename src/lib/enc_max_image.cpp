@@ -1,7 +1,9 @@
 // Maximum weighted magnitudes over the coefficient tree, so that a descendant test is one comparison.
 #include <algorithm>
+#include <mutex>
 
 #include "enc_coder.h"
+#include "parallel.h"
 
 void Magnitude_Volume::allocate(Image_Coord new_size)
 {
@@ -47,6 +49,25 @@ static void For_Root_Groups(int rx, int ry, F f)
         for (int y = 0; y < ry; y += 2) f(x, y);
 }
 
+// The maxima of the root group anchored at (x, y) and of its spatial trees; raises largest[z] to
+// the largest of them in each frame.
+void Tree_Encoder::Root_Group_Maxima(int x, int y, uint8_t* largest)
+{
+    const int rx = pyramid_dim.x >> pyramid_levels, ry = pyramid_dim.y >> pyramid_levels;
+    const int root_weight = pyramid_levels + 1;
+    uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
+    for (int i = 0; i < 4; ++i) Raise_To_Magnitudes(own, x + SHF_x[i], y + SHF_y[i], root_weight);
+    Raise_To(largest, own);
+    int w = root_weight;
+    for (int i = 1; i < 4; ++i) {
+        const int px = x + SHF_x[i], py = y + SHF_y[i];
+        if (i == 3) --w;
+        uint8_t* member = &max_image(px, py, 0);
+        Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, member);
+        Raise_To(largest, member);
+    }
+}
+
 void Tree_Encoder::Raise_Temporal(int x, int y, int z, int c)
 {
     tmp_image(x, y, z) = static_cast<uint8_t>(c);
@@ -59,20 +80,16 @@ int Tree_Encoder::Calc_Max_Image()
     const int rx = PX >> pyramid_levels, ry = PY >> pyramid_levels, rz = PZ >> temporal_levels, hz = PZ >> 1;
     max_image.allocate({PX / 2, PY / 2, PZ});
     tmp_image.allocate({PX / 2, PY / 2, PZ});
-    const int root_weight = pyramid_levels + 1;
+    // Root groups head disjoint trees: ranges of their columns go to the threads, each with its own
+    // largest magnitudes per frame, which are merged in any order.
     std::vector<uint8_t> largest(PZ, 0);  // per frame, over the whole tree
-    For_Root_Groups(rx, ry, [&](int x, int y) {
-        uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
-        for (int i = 0; i < 4; ++i) Raise_To_Magnitudes(own, x + SHF_x[i], y + SHF_y[i], root_weight);
-        Raise_To(largest.data(), own);
-        int w = root_weight;
-        for (int i = 1; i < 4; ++i) {
-            const int px = x + SHF_x[i], py = y + SHF_y[i];
-            if (i == 3) --w;
-            uint8_t* member = &max_image(px, py, 0);
-            Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, member);
-            Raise_To(largest.data(), member);
-        }
+    std::mutex merging;
+    Parallel_For(threads, size_t(rx + 1) / 2, [&](size_t first, size_t end) {
+        std::vector<uint8_t> part(PZ, 0);
+        for (size_t column = first; column < end; ++column)
+            for (int y = 0; y < ry; y += 2) Root_Group_Maxima(2 * int(column), y, part.data());
+        const std::lock_guard<std::mutex> lock(merging);
+        Raise_To(largest.data(), part.data());
     });
     for (int z = hz - 1; z >= rz; --z)
         For_Root_Groups(rx, ry, [&](int x, int y) {

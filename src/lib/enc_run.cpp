@@ -8,6 +8,7 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
                   const Report& report, const Progress& progress)
 {
     Coded_Header& h = settings.header;
+    image.threads = settings.threads;
     image.transform(h.smoothing, h.pyramid_levels, h.temporal_levels);
     h.mean = image.mean;
     h.mean_shift = image.mean_shift;
@@ -20,6 +21,7 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     coder.pyramid_dim = image.pyramid_dim;
     coder.byte_budget = settings.byte_budget;
     coder.progress = progress;
+    coder.threads = settings.threads;
     report.say("\n  Starting computation of maximum magnitudes...\n");
     const uint32_t max_start = Clock_Ticks();
     h.threshold_bits = coder.Calc_Max_Image();

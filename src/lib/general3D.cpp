@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/mman.h>
+
 zv3::Codec_Error zv3::Codec_Error::memory(const char* origin)
 {
     Codec_Error error("insufficient memory.");
@@ -22,6 +24,42 @@ void Error(const char* message)
 void Test_Pointer(void* pointer, const char* origin)
 {
     if (pointer == nullptr) throw Codec_Error::memory(origin);
+}
+
+static constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+// Blocks smaller than a huge page keep small pages: one huge page would be more than they need.
+static size_t Mapped_Size(size_t bytes)
+{
+    if (bytes < HUGE_PAGE) return std::max<size_t>(bytes, 1);
+    return bytes > SIZE_MAX - HUGE_PAGE ? 0 : (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+static void* Map(size_t bytes)
+{
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
+// A large block is mapped one huge page longer, then cut down to start on a huge page boundary.
+void* Allocate_Large(size_t bytes)
+{
+    const size_t size = Mapped_Size(bytes);
+    if (size < HUGE_PAGE) return size == 0 ? nullptr : Map(size);
+    auto* start = static_cast<char*>(Map(size + HUGE_PAGE));
+    if (start == nullptr) return nullptr;
+    const size_t head = (HUGE_PAGE - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+    if (head > 0) munmap(start, head);
+    munmap(start + head + size, HUGE_PAGE - head);
+#ifdef MADV_HUGEPAGE
+    madvise(start + head, size, MADV_HUGEPAGE);
+#endif
+    return start + head;
+}
+
+void Free_Large(void* block, size_t bytes)
+{
+    if (block != nullptr) munmap(block, Mapped_Size(bytes));
 }
 
 void Report::say(const char* format, ...) const

@@ -2,6 +2,7 @@
 // processor time for the reports of its phases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,12 @@ using zv3::Codec_Error;
 
 [[noreturn]] void Error(const char* message);
 void Test_Pointer(void* pointer, const char* origin);
+
+// Zeroed storage for a large block, null when there is none, freed by Free_Large with the same
+// size. Where the system has them it lies in huge pages: walks that jump about a volume then find
+// their address translations cached instead of walking the page tables for most cells.
+void* Allocate_Large(size_t bytes);
+void Free_Large(void* block, size_t bytes);
 
 // Where a coding's progress texts and notices go; an empty sink drops them.
 struct Report {

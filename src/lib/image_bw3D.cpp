@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "general3D.h"
+#include "parallel.h"
 
 static const char* const M_MSG = "< Image_SP >";
 static const char* const R_MSG = "< Image_BW > cannot read from file";
@@ -28,10 +29,10 @@ static bool Same_Size(const Image_Coord& a, const Image_Coord& b)
     return a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
-void Image_BW::assign_mem(Image_Coord size, int pel_bytes)
+bool Image_BW::assign_mem(Image_Coord size, int pel_bytes)
 {
     if (pel_bytes != 1 && pel_bytes != 2) Error("Invalid number of < Image_BW > bytes");
-    if (pyramid_levels >= 0 && Same_Size(size, dimension)) return;
+    if (pyramid_levels >= 0 && Same_Size(size, dimension)) return false;
     free_mem();
     if (size.x < 64 || size.y < 64) Error("< Image_BW > dimension is too small or negative");
     // Larger sides would not fit the 14-bit allocated size.
@@ -45,17 +46,19 @@ void Image_BW::assign_mem(Image_Coord size, int pel_bytes)
     Test_Pointer(coeff, M_MSG);
     rows = static_cast<int32_t**>(std::malloc(columns * lines * sizeof(int32_t*)));
     Test_Pointer(rows, M_MSG);
-    cells = static_cast<int32_t*>(std::malloc(std::max<size_t>(columns * lines * depth, 1) * sizeof(int32_t)));
+    cell_bytes = std::max<size_t>(columns * lines * depth, 1) * sizeof(int32_t);
+    cells = static_cast<int32_t*>(Allocate_Large(cell_bytes));
     Test_Pointer(cells, M_MSG);
     for (size_t x = 0; x < columns; ++x) {
         coeff[x] = rows + x * lines;
         for (size_t y = 0; y < lines; ++y) coeff[x][y] = cells + (x * lines + y) * depth;
     }
+    return true;
 }
 
 void Image_BW::free_mem()
 {
-    std::free(cells);
+    Free_Large(cells, cell_bytes);
     std::free(rows);
     std::free(coeff);
     cells = nullptr;
@@ -73,14 +76,14 @@ void Image_BW::tmp_reset(Image_Coord size)
 
 void Image_BW::reset(Image_Coord size, int levels, int temporal_levels)
 {
-    assign_mem(size, 1);
+    const bool fresh = assign_mem(size, 1);
     pel_bytes = 1;
     smoothing = 0;
     mean_shift = 0;
     mean = 0;
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
-    std::memset(cells, 0, size_t(pyramid_dim.x) * pyramid_dim.y * pyramid_dim.z * sizeof(int32_t));
+    if (!fresh) std::memset(cells, 0, cell_bytes);
 }
 
 void Image_BW::Read_dim(int first, int last)
@@ -451,53 +454,60 @@ void Inverse_Lines(int length, int* in, int* out)
 }  // namespace
 
 // Spatial levels of every frame; frames are independent, so they are split in batches along z,
-// which keeps the cells read together in one cache line.
+// which keeps the cells read together in one cache line, and the batches in ranges over the threads.
 void Image_BW::spatial_levels(int levels, bool forward)
 {
     const int PX = pyramid_dim.x, PY = pyramid_dim.y;
     const size_t longest = size_t(std::max(PX, PY)) * FRAME_BATCH;
-    std::vector<int> in(longest), out(longest);
-    for (int z0 = 0; z0 < frames; z0 += FRAME_BATCH) {
-        const int batch = std::min(FRAME_BATCH, frames - z0);
-        auto rows_pass = [&](int W, int H, auto op) {
-            Batch_Lines(rows, z0, batch, H, W, 1, PY, in, out, [&](int* a, int* b) { op(W, a, b); });
-        };
-        auto columns_pass = [&](int W, int H, auto op) {
-            Batch_Lines(rows, z0, batch, W, H, PY, 1, in, out, [&](int* a, int* b) { op(H, a, b); });
-        };
-        for (int step = 0; step < levels; ++step) {
-            const int s = forward ? step : levels - 1 - step;
-            const int W = PX >> s, H = PY >> s;
-            if (forward) {
-                rows_pass(W, H, Forward_Lines<FRAME_BATCH>);
-                columns_pass(W, H, Forward_Lines<FRAME_BATCH>);
-            } else {
-                columns_pass(W, H, Inverse_Lines<FRAME_BATCH>);
-                rows_pass(W, H, Inverse_Lines<FRAME_BATCH>);
+    const size_t batches = (size_t(std::max(frames, 0)) + FRAME_BATCH - 1) / FRAME_BATCH;
+    Parallel_For(threads, batches, [&](size_t first, size_t end) {
+        std::vector<int> in(longest), out(longest);
+        for (size_t k = first; k < end; ++k) {
+            const int z0 = int(k) * FRAME_BATCH, batch = std::min(FRAME_BATCH, frames - z0);
+            auto rows_pass = [&](int W, int H, auto op) {
+                Batch_Lines(rows, z0, batch, H, W, 1, PY, in, out, [&](int* a, int* b) { op(W, a, b); });
+            };
+            auto columns_pass = [&](int W, int H, auto op) {
+                Batch_Lines(rows, z0, batch, W, H, PY, 1, in, out, [&](int* a, int* b) { op(H, a, b); });
+            };
+            for (int step = 0; step < levels; ++step) {
+                const int s = forward ? step : levels - 1 - step;
+                const int W = PX >> s, H = PY >> s;
+                if (forward) {
+                    rows_pass(W, H, Forward_Lines<FRAME_BATCH>);
+                    columns_pass(W, H, Forward_Lines<FRAME_BATCH>);
+                } else {
+                    columns_pass(W, H, Inverse_Lines<FRAME_BATCH>);
+                    rows_pass(W, H, Inverse_Lines<FRAME_BATCH>);
+                }
             }
         }
-    }
+    });
 }
 
+// Positions are independent: each line of frames takes all its levels while it is in cache, so the
+// volume is read and written once, and ranges of positions go to the threads.
 void Image_BW::temporal_pass(int levels, bool forward)
 {
     const int PZ = pyramid_dim.z;
-    std::vector<int> buffer(2 * size_t(std::max(PZ, 1)));
-    int* copy = buffer.data();
-    int* result = copy + PZ;
     const size_t positions = size_t(pyramid_dim.x) * pyramid_dim.y;
-    for (int step = 0; step < levels; ++step) {
-        const int L = PZ >> (forward ? step : levels - 1 - step);
-        for (size_t p = 0; p < positions; ++p) {
+    Parallel_For(threads, positions, [&](size_t first, size_t end) {
+        std::vector<int> buffer(2 * size_t(std::max(PZ, 1)));
+        int* copy = buffer.data();
+        int* result = copy + PZ;
+        for (size_t p = first; p < end; ++p) {
             int32_t* line = rows[p];
-            std::copy(line, line + L, copy);
-            if (forward)
-                Forward_Lines<1>(L, copy, result);
-            else
-                Inverse_Lines<1>(L, copy, result);
-            std::copy(result, result + L, line);
+            for (int step = 0; step < levels; ++step) {
+                const int L = PZ >> (forward ? step : levels - 1 - step);
+                std::copy(line, line + L, copy);
+                if (forward)
+                    Forward_Lines<1>(L, copy, result);
+                else
+                    Inverse_Lines<1>(L, copy, result);
+                std::copy(result, result + L, line);
+            }
         }
-    }
+    });
 }
 
 void Image_BW::for_lowest_band(int32_t offset)

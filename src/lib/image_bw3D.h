@@ -23,7 +23,8 @@ class Image_BW {
     Image_BW& operator=(const Image_BW&) = delete;
     ~Image_BW() { free_mem(); }
 
-    void assign_mem(Image_Coord size, int pel_bytes);
+    // Returns whether it took new storage, which is zero; storage of the same size is kept as it is.
+    bool assign_mem(Image_Coord size, int pel_bytes);
     void free_mem();
     void tmp_reset(Image_Coord size);
     void reset(Image_Coord size, int levels, int temporal_levels);
@@ -53,7 +54,8 @@ class Image_BW {
     int32_t last_frame = 0;
     int32_t frames = 0;
     int32_t*** coeff = nullptr;
-    Report report;  // progress of the transforms and of the frame files
+    Report report;    // progress of the transforms and of the frame files
+    int threads = 1;  // threads of the transforms, which give the same cells for any number
 
   private:
     void check_frame_names(const char* format, const char* keyword) const;
@@ -67,6 +69,7 @@ class Image_BW {
     void temporal_pass(int levels, bool forward);
 
     int32_t* cells = nullptr;  // the one block of all cells
+    size_t cell_bytes = 0;
     int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
 

@@ -1,7 +1,5 @@
 #include "tree_coder.h"
 
-#include <cstdlib>
-
 static const char* const NODE_MSG = "LISP entry";
 
 int MyMagn_Val(int value, int weight)
@@ -24,17 +22,17 @@ void Tree_State::Setup_Models()
     }
 }
 
-void Node_List::Add_Chunk()
+void Node_List::Allocate(size_t groups)
 {
-    auto* chunk = static_cast<Tree_Node*>(std::malloc(NODES_PER_CHUNK * sizeof(Tree_Node)));
-    Test_Pointer(chunk, NODE_MSG);
-    chunks.push_back(chunk);
+    Delete_All_Nodes();
+    LISP_head = static_cast<Tree_Node*>(Allocate_Large(groups * sizeof(Tree_Node)));
+    Test_Pointer(LISP_head, NODE_MSG);
+    capacity = groups;
 }
 
 void Node_List::Delete_All_Nodes()
 {
-    for (Tree_Node* chunk : chunks) std::free(chunk);
-    chunks.clear();
-    nodes_used = 0;
-    LISP_head = LISP_end = nullptr;
+    Free_Large(LISP_head, capacity * sizeof(Tree_Node));
+    LISP_head = nullptr;
+    count = capacity = 0;
 }

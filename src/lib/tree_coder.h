@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <vector>
 
 #include "aritcode.h"
 #include "general3D.h"
@@ -45,8 +44,8 @@ constexpr int New_Significance(int flags)
 struct Tree_Node {
     Image_Coord pos;  // anchor: even column and row
     int32_t flags;    // see Node_Flags
-    Tree_Node* next;
 };
+static_assert(sizeof(Tree_Node) == 16, "the list streams through 16-byte nodes");
 
 // Corners of a 2x2x2 block; entries 0 to 3 are the members of a group.
 inline constexpr int SHF_x[8] = {0, 0, 1, 1, 0, 0, 1, 1};
@@ -102,9 +101,11 @@ inline int32_t& Member(Image_BW& volume, const Image_Coord& pos, int i)
     return volume.coeff[pos.x + SHF_x[i]][pos.y + SHF_y[i]][pos.z];
 }
 
-// The list of nodes and its storage. Nodes are appended in storage order, and the refinement walk
-// moves the nodes it keeps to the front: the list stays in storage order, so its walks stream
-// through memory, and the storage never holds many more nodes than the list.
+// The list of nodes in one block with a place for every group of the volume: the tree has at most
+// one node per group, and only the pages that nodes reach take memory. Nodes are appended at the
+// end, and the refinement walk moves the nodes it keeps to the front: the list is always the
+// block's first places in list order, so its walks stream through memory and its nodes never move
+// while a pass appends.
 class Node_List {
   public:
     Node_List() = default;
@@ -112,42 +113,27 @@ class Node_List {
     Node_List& operator=(const Node_List&) = delete;
     ~Node_List() { Delete_All_Nodes(); }
 
+    // An empty list with room for `groups` nodes.
+    void Allocate(size_t groups);
     Tree_Node* Append_Node(const Image_Coord& pos, int flags)
     {
-        if (nodes_used == chunks.size() * NODES_PER_CHUNK) Add_Chunk();
-        Tree_Node* node = Node_Place(nodes_used++);
-        *node = {pos, flags, nullptr};
-        if (LISP_end != nullptr) LISP_end->next = node;
-        LISP_end = node;
+        if (count == capacity) Error("< Tree_Coder > more nodes than groups");
+        Tree_Node* node = LISP_head + count++;
+        node->pos = pos;
+        node->flags = flags;
         return node;
     }
-    // Moves a node that stays, the successor of prev, to the next place of the refinement walk.
-    Tree_Node* Keep_Node(Tree_Node* prev, Tree_Node* node)
-    {
-        Tree_Node* place = Node_Place(nodes_kept++);
-        if (place == node) return node;
-        *place = *node;
-        prev->next = place;
-        if (LISP_end == node) LISP_end = place;
-        return place;
-    }
-    void Start_Refinement() { nodes_kept = 1; }  // the sentinel keeps the first place
-    // After a whole refinement walk the places behind the kept nodes are free; their chunks stay for
-    // the next appends.
-    void Release_Unkept_Nodes() { nodes_used = nodes_kept; }
+    size_t size() const { return count; }
+    Tree_Node& operator[](size_t i) { return LISP_head[i]; }
+    // After a refinement walk: the list is the first `kept` nodes.
+    void Keep_First(size_t kept) { count = kept; }
     void Delete_All_Nodes();
 
-    Tree_Node* LISP_head = nullptr;  // sentinel of the list
-    Tree_Node* LISP_end = nullptr;   // last node of the list
+    Tree_Node* LISP_head = nullptr;  // the first place of the block, null while the list has none
 
   private:
-    static constexpr size_t NODES_PER_CHUNK = size_t(1) << 14;
-    Tree_Node* Node_Place(size_t index) { return chunks[index / NODES_PER_CHUNK] + index % NODES_PER_CHUNK; }
-    void Add_Chunk();
-
-    std::vector<Tree_Node*> chunks;
-    size_t nodes_used = 0;  // places handed out, from the first place of the first chunk on
-    size_t nodes_kept = 0;  // places filled by the refinement walk so far
+    size_t count = 0;
+    size_t capacity = 0;
 };
 
 // Told the share of the coding done (of the budget or of the bit planes, whichever is larger) after
@@ -179,7 +165,8 @@ struct Tree_State {
 };
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
-// Desc_Transition, Process_Bits and coded_bytes() (bytes written or read so far).
+// Desc_Transition, Prefetch_Sets (for the cells Desc_Transition reads), Process_Bits and coded_bytes()
+// (bytes written or read so far).
 template <class Side>
 class Tree_Coder : public Tree_State {
   public:

@@ -19,28 +19,15 @@ inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
     for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
 }
 
-// Runs a few nodes in front of a walk and lets `fetch` ask for the cells the walk will need there,
-// so that the walk finds them in cache. It never falls behind the walk, so its node is alive. All of
-// it is inlined, `fetch` too, or the compiler takes its calls for ones without effect and drops them.
+// Asks for the cells that a walk of the list will need a few nodes ahead, so that the walk finds
+// them in cache. Inlined, `fetch` too, or the compiler takes its calls for ones without effect and
+// drops them.
 template <class Fetch>
-class Prefetcher {
-  public:
-    [[gnu::always_inline]] Prefetcher(Tree_Node* start, Fetch fetch) : ahead(start), fetch(fetch)
-    {
-        for (int i = 0; i < DISTANCE && ahead != nullptr; ++i) step();
-    }
-    [[gnu::always_inline]] void step()
-    {
-        if (ahead == nullptr) return;
-        fetch(*ahead);
-        ahead = ahead->next;
-    }
-
-  private:
-    static constexpr int DISTANCE = 8;
-    Tree_Node* ahead;
-    Fetch fetch;
-};
+[[gnu::always_inline]] inline void Prefetch_Ahead(Node_List& list, size_t i, Fetch fetch)
+{
+    constexpr size_t DISTANCE = 8;
+    if (i + DISTANCE < list.size()) fetch(list[i + DISTANCE]);
+}
 }  // namespace tree_passes
 
 template <class Side>
@@ -57,8 +44,7 @@ void Tree_Coder<Side>::Process_Image()
 {
     min_bits = 0;
     Setup_Models();
-    LISP.Delete_All_Nodes();
-    LISP.LISP_head = LISP.Append_Node({0, 0, 0}, 0);
+    LISP.Allocate(size_t(pyramid_dim.x / 2) * size_t(pyramid_dim.y / 2) * size_t(std::max(pyramid_dim.z, 0)));
     root_dim = {pyramid_dim.x >> pyramid_levels, pyramid_dim.y >> pyramid_levels, pyramid_dim.z >> temporal_levels};
     root_code = (pyramid_levels + 1) << (Node_Flags::WEIGHT_SHIFT + 1);
     for (int x = 0; x < root_dim.x; x += 2)
@@ -85,28 +71,32 @@ int Tree_Coder<Side>::Sorting_Pass()
     using namespace tree_passes;
     using namespace Node_Flags;
     auto untested = [](int flags) { return (flags & SIGNIFICANT) != SIGNIFICANT; };
-    Prefetcher members(
-        LISP.LISP_head->next, [&](const Tree_Node& n) __attribute__((always_inline)) {
-            if (untested(n.flags)) Prefetch_Members(image, n.pos);
-        });
-    for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, members.step())
-        if (untested(node->flags)) {
-            Node_Test(node);
+    for (size_t i = 0; i < LISP.size(); ++i) {
+        Prefetch_Ahead(
+            LISP, i, [&](const Tree_Node& n) __attribute__((always_inline)) {
+                if (untested(n.flags)) Prefetch_Members(image, n.pos);
+            });
+        if (untested(LISP[i].flags)) {
+            Node_Test(&LISP[i]);
             if (Budget_Spent()) return 1;
         }
-    // A split tests the children's members at once.
-    Prefetcher children(
-        LISP.LISP_head->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
-            if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
-            for (int i = 0; i < 4; ++i)
-                if ((n.flags & Set_Bit(i)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, i));
-        });
-    // Children appended here are reached later in the same loop.
-    for (Tree_Node* node = LISP.LISP_head->next; node != nullptr; node = node->next, children.step())
-        if ((node->flags & SETS_SETTLED) != SETS_SETTLED) {
-            Desc_Test(node);
+    }
+    // Children appended here are reached later in the same loop; a split tests the children's
+    // members at once.
+    for (size_t i = 0; i < LISP.size(); ++i) {
+        Prefetch_Ahead(
+            LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
+                if ((n.flags & SETS_SETTLED) == SETS_SETTLED) return;
+                side().Prefetch_Sets(n);
+                if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
+                for (int k = 0; k < 4; ++k)
+                    if ((n.flags & Set_Bit(k)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, k));
+            });
+        if ((LISP[i].flags & SETS_SETTLED) != SETS_SETTLED) {
+            Desc_Test(&LISP[i]);
             if (Budget_Spent()) return 1;
         }
+    }
     return 0;
 }
 
@@ -166,32 +156,26 @@ int Tree_Coder<Side>::Refinement_Pass()
 {
     using namespace tree_passes;
     using namespace Node_Flags;
-    Tree_Node* prev = LISP.LISP_head;
-    LISP.Start_Refinement();
-    Prefetcher members(
-        prev->next, [this](const Tree_Node& n) __attribute__((always_inline)) {
-            if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
-        });
-    for (Tree_Node* node = prev->next; node != nullptr; members.step()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < LISP.size(); ++i) {
+        Prefetch_Ahead(
+            LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
+                if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
+            });
         if (Budget_Spent()) return 1;
-        const int L = Plane_Offset(node->flags);
+        Tree_Node& node = LISP[i];
+        const int L = Plane_Offset(node.flags);
         if (threshold_bits < L) {
             threshold = 0;
         } else {
             threshold = 1 << (threshold_bits - L);
-            if (const int m = node->flags & SIGNIFICANT) side().Process_Bits(m, node->pos);
+            if (const int m = node.flags & SIGNIFICANT) side().Process_Bits(m, node.pos);
         }
         // The members found significant in this pass join the state byte.
-        const int s = node->flags | New_Significance(node->flags);
-        node->flags = s & (WEIGHT | STATES);
-        if (threshold <= 1 && (s & SETS_SETTLED) == SETS_SETTLED) {
-            prev->next = node->next;
-            if (node == LISP.LISP_end) LISP.LISP_end = prev;
-        } else {
-            prev = LISP.Keep_Node(prev, node);
-        }
-        node = prev->next;
+        const int s = node.flags | New_Significance(node.flags);
+        node.flags = s & (WEIGHT | STATES);
+        if (threshold > 1 || (s & SETS_SETTLED) != SETS_SETTLED) LISP[kept++] = node;
     }
-    LISP.Release_Unkept_Nodes();
+    LISP.Keep_First(kept);
     return 0;
 }

@@ -72,6 +72,7 @@ Coded_Header Decode_Volume(Decoder& data_file, Image_BW& image, const Decode_Opt
     const long budget = options.byte_budget > 0
                             ? options.byte_budget
                             : Byte_Budget(Default_Rate(options.rate, h.pel_bytes), Rate_Mult(h.dimension));
+    image.threads = options.threads;
     Decode_Image(image, data_file, h, budget, Report_Of(options.notice), options.progress);
     if (options.bytes_read != nullptr) *options.bytes_read = size_t(data_file.bytes_used);
     return h;
@@ -105,7 +106,7 @@ std::vector<Levels> allowed_levels(int pixels_per_line, int lines, int frames)
 std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options)
 {
     Check_Volume(volume);
-    Encoding_Settings settings{Header_Of(volume, options), 0};
+    Encoding_Settings settings{Header_Of(volume, options), 0, options.threads};
     Check_Header_Limits(settings.header);
     const float rate_mult = Rate_Mult(settings.header.dimension);
     settings.byte_budget = options.byte_budget > 0 ? options.byte_budget
