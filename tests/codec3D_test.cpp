@@ -285,11 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "existing.zv3 exists: give -f to overwrite it"},
         Refusal{"MissingOutputFolder", Small, Smooth(0, 9), Compress("source.nii", "nowhere/out.zv3"), 1,
                 "nowhere/out.zv3: check that its folder exists"},
-        Refusal{"UnknownSubcommand", Small, Smooth(0, 9), {"transcode", "source.nii", "out.zv3"}, 2, "Run with --help"},
+        Refusal{"UnknownSubcommand",
+                Small,
+                Smooth(0, 9),
+                {"transcode", "source.nii", "out.zv3"},
+                2,
+                "codec3D: unknown command 'transcode': give one of compress"},
         Refusal{"LevelsNotAPair", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--levels", "9x"}), 2,
                 "--levels: expected S,T (for example 2,3) or auto, not '9x'"},
         Refusal{"NegativeRate", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--rate", "-1"}), 2,
-                "--rate: Value -1 not in range"},
+                "--rate: a rate must be a number above 0, not -1"},
+        Refusal{"VerifyWithARate", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--rate", "1", "--verify"}),
+                2, "--verify: checks a lossless coding: it cannot be given with --rate"},
         Refusal{"MissingArgument", Small, Smooth(0, 9), {"compress", "source.nii"}, 2, "OUT is required"},
         Refusal{"TruncateWithoutRate",
                 Small,
@@ -610,7 +617,6 @@ struct Damage {
     const char* name;
     std::function<std::string(const std::string& container, const std::string& source)> make;
     std::string message;  // after "codec3D: error: damaged.zv3"
-    bool seen_by_info;    // info reads the prefix and the metadata, not the coded data
 };
 void PrintTo(const Damage& c, std::ostream* os)
 {
@@ -652,11 +658,9 @@ TEST_P(Codec_Damage, IsRefusedNamingTheFileAndLeavesNoOutput)
     const Program_Result decompress = Codec(work, {"decompress", "damaged.zv3", "out.nii"});
     EXPECT_EQ(decompress.status, 1);
     EXPECT_TRUE(decompress.err.starts_with(expected)) << decompress.err;
-    if (GetParam().seen_by_info) {
-        const Program_Result info = Codec(work, {"info", "damaged.zv3"});
-        EXPECT_EQ(info.status, 1);
-        EXPECT_TRUE(info.err.starts_with(expected)) << info.err;
-    }
+    const Program_Result info = Codec(work, {"info", "damaged.zv3"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_TRUE(info.err.starts_with(expected)) << info.err;
     const Program_Result cut = Codec(work, {"truncate", "damaged.zv3", "out.zv3", "--rate", "0.5"});
     EXPECT_EQ(cut.status, 1);
     EXPECT_TRUE(cut.err.starts_with(expected)) << cut.err;
@@ -668,24 +672,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Codec_Damage,
     testing::Values(
         Damage{"TruncatedInThePrefix", [](const std::string& c, const std::string&) { return c.substr(0, 20); },
-               " is truncated: it ends at byte 20, within the first 28 bytes of the container", true},
+               " is truncated: it ends at byte 20, within the first 28 bytes of the container"},
         Damage{"TruncatedInAStream", [](const std::string& c, const std::string&) { return c.substr(0, c.size() / 2); },
-               truncated, true},
+               truncated},
         Damage{"LastFourBytesMissing",
-               [](const std::string& c, const std::string&) { return c.substr(0, c.size() - 4); }, truncated, true},
+               [](const std::string& c, const std::string&) { return c.substr(0, c.size() - 4); }, truncated},
         Damage{"FlippedBitInThePrefix", [](const std::string& c, const std::string&) { return Flipped(c, 17); },
-               ": the container's first 28 bytes are damaged (CRC mismatch)", true},
+               ": the container's first 28 bytes are damaged (CRC mismatch)"},
         Damage{"FlippedBitInTheMetadata",
                [](const std::string& c, const std::string&) { return Flipped(c, c.size() - 30); },
-               ": the metadata is damaged (CRC mismatch)", true},
+               ": the metadata is damaged (CRC mismatch)"},
         Damage{"FlippedBitInTheSecondChunkOfAStream",
                [](const std::string& c, const std::string&) { return Flipped(c, 28 + 70000); },
                // the second chunk: after the prefix, the first chunk of 64 KiB and its CRC
-               ": stream 0 is damaged at byte offset 65568 (CRC mismatch)", false},
+               ": stream 0 is damaged at byte offset 65568 (CRC mismatch)"},
         Damage{"NiftiFile", [](const std::string&, const std::string& source) { return source; },
-               " is not a .zv3 container", true},
+               " is not a .zv3 container"},
         Damage{"Empty", [](const std::string&, const std::string&) { return std::string(); },
-               " is empty: it is not a .zv3 container", true}),
+               " is empty: it is not a .zv3 container"}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 // clang-format on
 

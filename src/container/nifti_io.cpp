@@ -319,10 +319,16 @@ void Nifti_Reader::read_volume(std::vector<uint8_t>& bytes)
                              "check that the dimensions in its header are right");
 }
 
+void Check_Nifti_Name(const std::string& path)
+{
+    if (!path.ends_with(".nii.gz") && !path.ends_with(".nii"))
+        throw Codec_Error(path + ": the output must be a .nii or .nii.gz file");
+}
+
 Nifti_Writer::Nifti_Writer(const std::string& name, const Source_Info& kept) : path(name), source(kept)
 {
     const bool gzipped = path.ends_with(".nii.gz");
-    if (!gzipped && !path.ends_with(".nii")) throw Codec_Error(path + ": the output must be a .nii or .nii.gz file");
+    Check_Nifti_Name(path);
     const std::vector<uint8_t> single = source.pair ? Single_File_Header(source) : std::vector<uint8_t>();
     gzFile output = gzopen(path.c_str(), gzipped ? "wb" : "wbT");
     if (output == nullptr) throw Codec_Error(path + " cannot be created: " + std::strerror(errno));

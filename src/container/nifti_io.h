@@ -59,6 +59,9 @@ class Nifti_Writer {
     const Source_Info& source;
 };
 
+// Refuses an output name that ends neither in .nii nor in .nii.gz.
+void Check_Nifti_Name(const std::string& path);
+
 // The header bytes of one .nii file for the header of a .hdr/.img pair: the magic of a single file
 // and a voxel offset behind the header and its extensions (a multiple of 16).
 std::vector<uint8_t> Single_File_Header(const Source_Info& source);

@@ -18,6 +18,10 @@
 #include "zv3_container.h"
 
 namespace {
+// The most memory a stream's decoding may take: a damaged or hostile container that claims more is
+// refused before any storage is taken (the format allows streams of 8192 x 8192 x 255).
+constexpr size_t DECODING_LIMIT = size_t(4) << 30;
+
 // A budget that no stream reaches: lossless coding codes every bit plane, and decoding a complete
 // stream reads it to its end.
 constexpr long EVERY_PLANE = std::numeric_limits<long>::max();
@@ -100,18 +104,25 @@ zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long bud
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = bytes_read;
+    options.max_bytes = DECODING_LIMIT;
     return zv3::decode(coded.data(), coded.size(), options);
 }
 
-// Decodes every stream of volume `v` (streams [first, last)) into the values of the volume.
-void Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
-                   std::vector<int64_t>& values)
+// Decodes every stream of volume `v` (streams [first, last)) into the values of the volume; returns the
+// coded bytes read.
+uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
+                       std::vector<int64_t>& values)
 {
     const Container_Metadata& m = reader.metadata();
     values.assign(m.source.nx * m.source.ny * m.source.nz, 0);
-    for (size_t i = first; i < last; ++i)
-        Place_Stream(m.source, Decode_Stream(reader, i, Decoding_Budget(m.source, m.streams[i], rate)), m.streams[i],
-                     values);
+    uint64_t bytes_read = 0;
+    for (size_t i = first; i < last; ++i) {
+        size_t read = 0;
+        Place_Stream(m.source, Decode_Stream(reader, i, Decoding_Budget(m.source, m.streams[i], rate), &read),
+                     m.streams[i], values);
+        bytes_read += std::min<uint64_t>(read, m.streams[i].length);
+    }
+    return bytes_read;
 }
 
 // Calls `body(volume, first stream, end of its streams)` for every volume of a container.
@@ -126,10 +137,10 @@ void For_Volumes(const Container_Metadata& m, Body body)
     }
 }
 
-FILE* Open_Output(const Output_File& output)
+FILE* Open_Output(const Output_File& output, const std::string& name)
 {
     FILE* file = std::fopen(output.temporary().c_str(), "wb");
-    if (file == nullptr) Fail("cannot write " + output.temporary());
+    if (file == nullptr) Fail("cannot write " + name + ": check that its folder is writable");
     return file;
 }
 
@@ -158,6 +169,8 @@ void Verify(const std::string& container, const std::string& source_path)
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
 {
+    if (options.verify && options.rate)
+        Fail("verification compares a lossless coding with its source: it cannot be asked with a rate");
     const auto start = std::chrono::steady_clock::now();
     Nifti_Reader reader(in);
     Output_File output(out, tool.force);
@@ -165,7 +178,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     layout.source = reader.info();
     layout.slab_slices = Slabs(layout.source.nz).front().second;
     layout.streams = Plan_Streams(layout.source, options.levels ? &*options.levels : nullptr);
-    FILE* file = Open_Output(output);
+    FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
 
     zv3::Encode_Options coding;
@@ -217,8 +230,12 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
 {
     const auto start = std::chrono::steady_clock::now();
+    Check_Nifti_Name(out);
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    if (double(m.source.nx) * double(m.source.ny) * double(m.source.nz) * 8 > double(DECODING_LIMIT))
+        Fail(in + ": its volumes of " + std::to_string(m.source.nx) + " x " + std::to_string(m.source.ny) + " x " +
+             std::to_string(m.source.nz) + " voxels need more memory than a decompression may take");
     Output_File output(out, tool.force);
     {
         Nifti_Writer writer(output.temporary(), m.source);
@@ -267,6 +284,25 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
+// A string as JSON writes it between its quotes.
+std::string Json_Text(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
@@ -278,6 +314,8 @@ void Info(const std::string& in, bool json)
 {
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    // Every chunk's CRC is checked too: what info reports must be there to decode.
+    for (size_t i = 0; i < m.streams.size(); ++i) reader.read_stream(i);
     const Source_Info& s = m.source;
     uint64_t coded = 0;
     for (const Stream_Record& r : m.streams) coded += r.length;
@@ -289,7 +327,7 @@ void Info(const std::string& in, bool json)
             "{\n  \"file\": \"%s\",\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
             "\"byte_order\": \"%s\", \"dimensions\": [%llu, %llu, %llu], \"volumes\": %llu, "
             "\"header_bytes\": %zu},\n  \"lossless\": %s,\n  \"bits_per_voxel\": %.4f,\n  \"streams\": [",
-            in.c_str(), static_cast<unsigned long long>(reader.file_size()), Source_Kind(s).c_str(),
+            Json_Text(in).c_str(), static_cast<unsigned long long>(reader.file_size()), Source_Kind(s).c_str(),
             Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
             static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
             static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size(),
@@ -332,7 +370,7 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
     Output_File output(out, tool.force);
-    FILE* file = Open_Output(output);
+    FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
     uint64_t coded = 0;
     for (size_t i = 0; i < layout.streams.size(); ++i) {
@@ -354,13 +392,14 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
             start);
 }
 
-void Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
+std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
 {
     if (!(step > 0) || !(first <= last) || (last - first) / step > 10000)
         Fail("the rates FIRST:LAST:STEP must rise from FIRST to LAST in at most 10000 steps of STEP > 0");
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
     std::printf("%10s %12s %12s %12s\n", "rate", "bits/voxel", "PSNR dB", "max error");
+    std::vector<Sweep_Point> points;
     for (int k = 0;; ++k) {
         const float rate = first + float(k) * step;
         if (rate > last + step * 1e-3f) break;
@@ -376,13 +415,7 @@ void Sweep(const std::string& in, const std::string& reference, float first, flo
         For_Volumes(m, [&](uint32_t v, size_t begin, size_t end) {
             source.read_volume(bytes);
             const std::vector<int64_t> original = Volume_Values(source.info(), bytes, v, reference);
-            values.assign(original.size(), 0);
-            for (size_t i = begin; i < end; ++i) {
-                size_t read = 0;
-                Place_Stream(m.source, Decode_Stream(reader, i, Decoding_Budget(m.source, m.streams[i], rate), &read),
-                             m.streams[i], values);
-                bytes_read += std::min<uint64_t>(read, m.streams[i].length);
-            }
+            bytes_read += Decode_Volume(reader, begin, end, rate, values);
             for (size_t j = 0; j < values.size(); ++j) {
                 const int64_t e = values[j] - original[j];
                 squared += double(e) * double(e);
@@ -393,9 +426,27 @@ void Sweep(const std::string& in, const std::string& reference, float first, flo
         });
         const double voxels = double(Source_Voxels(m.source)), mse = squared / voxels, peak = high - low;
         const double psnr = mse > 0 ? 10 * std::log10(peak * peak / mse) : INFINITY;
-        std::printf("%10.4f %12.4f %12.4f %12lld\n", rate, 8.0 * double(bytes_read) / voxels, psnr,
+        points.push_back({rate, 8.0 * double(bytes_read) / voxels, psnr, max_error});
+        std::printf("%10.4f %12.4f %12.4f %12lld\n", rate, points.back().bits_per_voxel, psnr,
                     static_cast<long long>(max_error));
     }
+    return points;
+}
+
+Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::optional<float> rate)
+{
+    const Container_Reader reader(in);
+    const Container_Metadata& m = reader.metadata();
+    if (volume >= m.source.volumes)
+        Fail(in + " holds " + std::to_string(m.source.volumes) + " volume(s): there is no volume " +
+             std::to_string(volume));
+    Decoded_Volume decoded{m.source.nx, m.source.ny, m.source.nz, {}, 0};
+    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
+        if (v == volume)
+            decoded.bits_per_voxel = 8.0 * double(Decode_Volume(reader, first, last, rate, decoded.values)) /
+                                     double(decoded.nx * decoded.ny * decoded.nz);
+    });
+    return decoded;
 }
 
 void Extract(const std::string& in, const std::string& out, size_t stream, const Tool_Options& tool)
@@ -406,7 +457,7 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
              std::to_string(stream));
     const std::vector<uint8_t> coded = reader.read_stream(stream);
     Output_File output(out, tool.force);
-    FILE* file = Open_Output(output);
+    FILE* file = Open_Output(output, out);
     const bool written = std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
     Close_Output(file, out);
     if (!written) Fail("cannot write " + out + ": is the disk full?");

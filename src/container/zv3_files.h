@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zv3/zv3.h"
 
@@ -23,5 +24,21 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool);
 void Info(const std::string& in, bool json);
 void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool);
-void Sweep(const std::string& in, const std::string& reference, float first, float last, float step);
+// Prints, for each rate, the bits per voxel read, the PSNR and the largest error against the reference;
+// returns the same.
+struct Sweep_Point {
+    float rate = 0;
+    double bits_per_voxel = 0, psnr = 0;  // PSNR: infinite where the decoding is exact
+    int64_t max_error = 0;
+};
+std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last,
+                               float step);
+
+// Volume `volume` of a container decoded at `rate` (none: everything coded), as decompress decodes it.
+struct Decoded_Volume {
+    uint64_t nx = 0, ny = 0, nz = 0;
+    std::vector<int64_t> values;  // the stored values, x fastest, then y, then z
+    double bits_per_voxel = 0;    // of the coded data read
+};
+Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::optional<float> rate);
 void Extract(const std::string& in, const std::string& out, size_t stream, const Tool_Options& tool);

@@ -2,12 +2,40 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <thread>
 
+#include "output_file.h"
+#include "plots.h"
 #include "zv3_files.h"
 
 namespace {
+// Rates are bits per voxel above 0.
+const CLI::Validator Above_Zero(
+    [](const std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return *end == '\0' && value > 0 && value < 1e6 ? std::string()
+                                                        : "a rate must be a number above 0, not " + text;
+    },
+    "RATE > 0");
+
+const char* const COMMANDS[] = {"compress", "decompress", "info", "truncate", "sweep", "slices", "extract"};
+
+// An unknown command is named, where the option parser would only ask for one.
+bool Known_Command(int argc, char** argv)
+{
+    if (argc < 2 || argv[1][0] == '-') return true;
+    for (const char* command : COMMANDS)
+        if (std::string(command) == argv[1]) return true;
+    std::fprintf(stderr,
+                 "codec3D: unknown command '%s': give one of compress, decompress, info, truncate, sweep, "
+                 "slices, extract (see codec3D --help)\n",
+                 argv[1]);
+    return false;
+}
 // "S,T" or "auto".
 std::optional<zv3::Levels> Parse_Levels(const std::string& text)
 {
@@ -25,6 +53,11 @@ void Add_Common(CLI::App& command, Tool_Options& tool)
     command.add_flag("-q,--quiet", tool.quiet, "Print no progress and no summary");
 }
 
+std::string Base_Name(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
 // Splits "FIRST:LAST:STEP".
 void Parse_Rates(const std::string& text, float& first, float& last, float& step)
 {
@@ -36,6 +69,7 @@ void Parse_Rates(const std::string& text, float& first, float& last, float& step
 
 int main(int argc, char** argv)
 {
+    Remove_Temporaries_On_Signals();
     CLI::App app{"Compresses NIfTI volumes (.nii, .nii.gz, .hdr/.img) into .zv3 containers, losslessly or at a rate "
                  "in bits per voxel, and decompresses them. One lossless file decodes at any lower rate."};
     app.set_version_flag("--version", std::string("codec3D ") + zv3::version() + " (" + zv3::format_name() + ")");
@@ -43,7 +77,7 @@ int main(int argc, char** argv)
 
     Tool_Options tool;
     tool.threads = std::max(1u, std::thread::hardware_concurrency());
-    std::string in, out, reference, levels = "auto", rates;
+    std::string in, out, reference, levels = "auto", rates, plot;
     float rate = 0;
     size_t stream = 0;
     bool json = false;
@@ -52,8 +86,7 @@ int main(int argc, char** argv)
     CLI::App* c = app.add_subcommand("compress", "Compress a NIfTI file into a .zv3 container");
     c->add_option("IN", in, "NIfTI file (.nii, .nii.gz, .hdr or .img)")->required();
     c->add_option("OUT", out, "The .zv3 container to write")->required();
-    CLI::Option* c_rate =
-        c->add_option("--rate", rate, "Bits per voxel (default: lossless)")->check(CLI::PositiveNumber);
+    CLI::Option* c_rate = c->add_option("--rate", rate, "Bits per voxel (default: lossless)")->check(Above_Zero);
     c->add_option("--levels", levels, "Spatial and temporal levels S,T, or auto (default)");
     c->add_option("--smoothing", compress.smoothing, "Smoothing factor recorded in the streams")
         ->check(CLI::Range(0, 7));
@@ -66,7 +99,7 @@ int main(int argc, char** argv)
     d->add_option("IN", in, "The .zv3 container")->required();
     d->add_option("OUT", out, "The NIfTI file to write (.nii or .nii.gz)")->required();
     CLI::Option* d_rate =
-        d->add_option("--rate", rate, "Bits per voxel (default: everything coded)")->check(CLI::PositiveNumber);
+        d->add_option("--rate", rate, "Bits per voxel (default: everything coded)")->check(Above_Zero);
     Add_Common(*d, tool);
 
     CLI::App* i = app.add_subcommand("info", "Describe a .zv3 container: the source, the streams, the rates");
@@ -76,13 +109,28 @@ int main(int argc, char** argv)
     CLI::App* t = app.add_subcommand("truncate", "Write the prefix of a container for a lower rate");
     t->add_option("IN", in, "The .zv3 container")->required();
     t->add_option("OUT", out, "The smaller .zv3 container")->required();
-    t->add_option("--rate", rate, "Bits per voxel")->required()->check(CLI::PositiveNumber);
+    t->add_option("--rate", rate, "Bits per voxel")->required()->check(Above_Zero);
     Add_Common(*t, tool);
 
     CLI::App* s = app.add_subcommand("sweep", "Decode at a series of rates and compare with the source volume");
     s->add_option("IN", in, "The .zv3 container")->required();
     s->add_option("REFERENCE", reference, "The source NIfTI file")->required();
     s->add_option("--rates", rates, "FIRST:LAST:STEP in bits per voxel")->required();
+    s->add_option("--plot", plot, "Also draw PSNR against bits per voxel into this PNG (needs python3-matplotlib)");
+    s->add_flag("-f,--force", tool.force, "Overwrite an existing plot");
+
+    Slices_Options slices;
+    CLI::App* sl = app.add_subcommand("slices", "Draw one slice decoded at several rates, with its error maps, into "
+                                                "a PNG (needs python3-matplotlib)");
+    sl->add_option("IN", in, "The .zv3 container")->required();
+    sl->add_option("--slice", slices.slice, "Slice number along the third axis (default: the middle one)");
+    sl->add_option("--rates", slices.rates, "R1,R2,... in bits per voxel")
+        ->required()
+        ->delimiter(',')
+        ->check(Above_Zero);
+    sl->add_option("--volume", slices.volume, "Volume of a 4D file (default 0)");
+    sl->add_option("--out", out, "The PNG to write")->required();
+    sl->add_flag("-f,--force", tool.force, "Overwrite an existing PNG");
 
     CLI::App* e = app.add_subcommand("extract", "Write one stream as the bare coded file that zeriduda3D decodes");
     e->add_option("IN", in, "The .zv3 container")->required();
@@ -91,7 +139,10 @@ int main(int argc, char** argv)
     Add_Common(*e, tool);
 
     try {
+        if (!Known_Command(argc, argv)) return 2;
         app.parse(argc, argv);
+        if (compress.verify && *c_rate)
+            throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --rate");
         compress.levels = Parse_Levels(levels);
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
@@ -114,7 +165,17 @@ int main(int argc, char** argv)
             } catch (const CLI::ParseError& error) {
                 return app.exit(error) == 0 ? 0 : 2;
             }
-            Sweep(in, reference, first, last, step);
+            std::optional<Output_File> picture;
+            if (!plot.empty()) {
+                picture.emplace(plot, tool.force);
+                Check_Plotting();
+            }
+            const std::vector<Sweep_Point> points = Sweep(in, reference, first, last, step);
+            if (picture) Plot_Sweep(points, Base_Name(in) + " against " + Base_Name(reference), *picture);
+        } else if (app.got_subcommand(sl)) {
+            Output_File picture(out, tool.force);
+            Check_Plotting();
+            Plot_Slices(in, slices, picture);
         } else {
             Extract(in, out, stream, tool);
         }
