@@ -43,6 +43,12 @@ void Check_Header(const Coded_Header& h)
         Error("invalid < Decoder > file");
 }
 
+void Report_Levels(const Report& report, const Coded_Header& h)
+{
+    report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
+    report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
+}
+
 void Prepare_Volume(Image_BW& image, const Coded_Header& h)
 {
     image.reset(h.dimension, h.pyramid_levels, h.temporal_levels);

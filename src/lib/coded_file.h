@@ -23,6 +23,8 @@ Coded_Header Decode_Header(Decoder& coder);
 void Check_Header_Limits(const Coded_Header& header);
 // Refuses a header that no encoder writes, before any storage is taken.
 void Check_Header(const Coded_Header& header);
+// Tells the levels of a run, as both programs print them.
+void Report_Levels(const Report& report, const Coded_Header& header);
 // Makes `image` the zero volume that a decoding of `header` starts from.
 void Prepare_Volume(Image_BW& image, const Coded_Header& header);
 

@@ -13,18 +13,13 @@ void Decode_Image(Image_BW& image, Decoder& data_file, const Coded_Header& h, lo
 {
     Prepare_Volume(image, h);
     Tree_Decoder coder(image, data_file);
+    coder.Start_Run(h, byte_budget, progress);
     coder.threshold_bits = h.threshold_bits;
-    coder.pyramid_levels = h.pyramid_levels;
-    coder.temporal_levels = h.temporal_levels;
-    coder.pyramid_dim = image.pyramid_dim;
-    coder.byte_budget = byte_budget;
-    coder.progress = progress;
     report.say("\n  Starting image recovery...\n");
     const uint32_t code_start = Clock_Ticks();
     coder.Process_Image();
     report.elapsed(" Image recovered in", Seconds_Since(code_start));
-    report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
-    report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
+    Report_Levels(report, h);
     if (data_file.garbage_bytes > READ_AHEAD_BYTES)
         report.warn("the rate exceeds the coded data; decoded values beyond it are not reliable.");
     // A counted code closes itself at its last step.

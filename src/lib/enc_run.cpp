@@ -12,15 +12,10 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     image.transform(h.smoothing, h.pyramid_levels, h.temporal_levels);
     h.mean = image.mean;
     h.mean_shift = image.mean_shift;
-    report.say("\n\tSpatial pyramid_levels = %d", h.pyramid_levels);
-    report.say("\n\tTemporal pyramid_levels = %d", h.temporal_levels);
+    Report_Levels(report, h);
 
     Tree_Encoder coder(image, data_file);
-    coder.pyramid_levels = h.pyramid_levels;
-    coder.temporal_levels = h.temporal_levels;
-    coder.pyramid_dim = image.pyramid_dim;
-    coder.byte_budget = settings.byte_budget;
-    coder.progress = progress;
+    coder.Start_Run(h, settings.byte_budget, progress);
     coder.threads = settings.threads;
     report.say("\n  Starting computation of maximum magnitudes...\n");
     const uint32_t max_start = Clock_Ticks();

@@ -8,6 +8,15 @@ int MyMagn_Val(int value, int weight)
     return weight + (a == 0 ? 0 : 32 - __builtin_clz(a));
 }
 
+void Tree_State::Start_Run(const Coded_Header& header, long budget, const Progress& told)
+{
+    pyramid_levels = header.pyramid_levels;
+    temporal_levels = header.temporal_levels;
+    pyramid_dim = image.pyramid_dim;
+    byte_budget = budget;
+    progress = told;
+}
+
 void Tree_State::Setup_Models()
 {
     int m = -1;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "aritcode.h"
+#include "coded_file.h"
 #include "general3D.h"
 #include "image_bw3D.h"
 
@@ -144,6 +145,8 @@ using Progress = zv3::Progress;
 struct Tree_State {
     explicit Tree_State(Image_BW& volume) : image(volume) {}
     void Setup_Models();
+    // The levels of `header`, the allocated size of `image`, and where the run stops.
+    void Start_Run(const Coded_Header& header, long budget, const Progress& told);
 
     Image_BW& image;            // coefficients: read by the encoder, rebuilt by the decoder
     int threshold_bits = 0;     // plane counter, set by the run to the number of planes
