@@ -389,6 +389,23 @@ TEST(Zv3, ThreadCountsGiveTheSameBytesAndValues)
     }
 }
 
+// The coder thread must stop at exactly the step where the serial coding stops, wherever the budget
+// falls: inside a block of steps, at its end, at a pass's end.
+TEST(Zv3, CodingOnItsOwnThreadStopsWhereTheSerialCodingStops)
+{
+    const zv3::Volume source = Make_Volume(128, 128, 16, 2, 11);
+    zv3::Encode_Options options = Options(2, 2);
+    const Bytes whole = zv3::encode(source, options);
+    for (long budget = 1; budget < long(whole.size()) + 64; budget += budget < 64 ? 1 : 4999) {
+        SCOPED_TRACE(testing::Message() << "budget " << budget);
+        options.byte_budget = budget;
+        options.threads = 1;
+        const Bytes serial = zv3::encode(source, options);
+        options.threads = 2;
+        EXPECT_TRUE(zv3::encode(source, options) == serial);
+    }
+}
+
 TEST(Zv3, VersionAndFormat)
 {
     EXPECT_EQ(std::string(zv3::version()), std::to_string(zv3::VERSION_MAJOR) + "." +

@@ -1,5 +1,6 @@
 #include "console3D.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+
+#include "parallel.h"
 
 // The last line read from standard input; every prompt overwrites it.
 static char line[LINE_SIZE];
@@ -162,6 +166,17 @@ float Argument_Float(const char* text, const char* name)
     const float value = static_cast<float>(std::strtod(text, &end));
     if (end == text || !Only_Blanks(end) || !std::isfinite(value)) Invalid_Argument(text, name);
     return value;
+}
+
+int Program_Threads()
+{
+    const char* asked = std::getenv(THREADS_VARIABLE);
+    if (asked == nullptr) return std::clamp(int(std::thread::hardware_concurrency()), 1, DEFAULT_THREADS);
+    const int threads = Argument_Int(asked, THREADS_VARIABLE);
+    if (threads < 1 || threads > MAX_THREADS)
+        Error((std::string(THREADS_VARIABLE) + " must be from 1 to " + std::to_string(MAX_THREADS) + ": " + asked)
+                  .c_str());
+    return threads;
 }
 
 void Print_Elapsed(const char* message, float seconds)

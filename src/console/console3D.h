@@ -29,6 +29,12 @@ int Argument_Int(const char* text, const char* name);
 // A float in the forms strtod reads, rounded through a double as atof read it; infinities and NaN are refused.
 float Argument_Float(const char* text, const char* name);
 
+// The threads of a program's phases, which never change what it writes: the environment variable
+// ZV3_THREADS (1 to 256) when it is set, else the cores available, at most DEFAULT_THREADS.
+constexpr const char* THREADS_VARIABLE = "ZV3_THREADS";
+constexpr int DEFAULT_THREADS = 8;
+int Program_Threads();
+
 void Print_Elapsed(const char* message, float seconds);
 
 class Chronometer {

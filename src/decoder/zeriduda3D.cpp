@@ -140,6 +140,7 @@ bool Finish_Decoding(Session& session, Decoder_Parameters& p, Image_BW& image)
 int Decode_Session(int argc, char** argv)
 {
     Decoder_Program program;  // its volume's storage is reused by every decoding
+    program.image.threads = Program_Threads();
     Decoder_Parameters p;
     Session session = argc == 4 || argc == 5 ? From_Arguments(argc, argv, p) : From_Prompts(p);
     for (bool again = true; again;) {

@@ -47,6 +47,7 @@ void From_Prompts(Encoder_Parameters& p)
 Encoder_Parameters Read_Parameters(int argc, char** argv)
 {
     Encoder_Parameters p;
+    p.settings.threads = Program_Threads();
     if (argc == 11 || argc == 12)
         From_Arguments(argc, argv, p);
     else

@@ -15,6 +15,7 @@ class Tree_Decoder : public Tree_Coder<Tree_Decoder> {
     void Prefetch_Sets(const Tree_Node&) {}  // the decoder's descendant tests read no storage
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return data_file.bytes_used; }
+    bool Budget_Spent() const { return data_file.bytes_used >= byte_budget; }
 
     Decoder& data_file;
 };

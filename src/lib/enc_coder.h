@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coded_file.h"
+#include "enc_pipeline.h"
 #include "tree_coder.h"
 
 // Weighted magnitudes stay below 64, so one byte a cell holds them.
@@ -40,7 +41,10 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
                 __builtin_prefetch(&max_image(node.pos.x + SHF_x[i], node.pos.y + SHF_y[i], node.pos.z));
     }
     void Process_Bits(int mask, const Image_Coord& pos);
-    long coded_bytes() const { return data_file.bytes_used; }
+    long coded_bytes() const { return pipeline ? pipeline->coded_bytes() : data_file.bytes_used; }
+    bool Budget_Spent() { return pipeline ? pipeline->Budget_Check() : data_file.bytes_used >= byte_budget; }
+    // Codes the run's passes: on the calling thread, or with the coding on a thread of its own.
+    void Code_Passes(bool on_two_threads);
 
     Encoder& data_file;
     // Largest weighted magnitude over the descendant set of each member that has descendants.
@@ -50,6 +54,26 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     int threads = 1;  // threads of Calc_Max_Image, which gives the same maxima for any number
 
   private:
+    void Code_Symbol(int symbol, Model_Table table, int m)
+    {
+        if (pipeline)
+            pipeline->Put_Symbol(symbol, table, m);
+        else
+            data_file.code_symbol(symbol, Model(table, m));
+    }
+    void Code_Bits(int n, int value)
+    {
+        if (pipeline)
+            pipeline->Put_Bits(n, value);
+        else
+            data_file.code_bits(n, value);
+    }
+    Adaptive_Model& Model(Model_Table table, int m)
+    {
+        return (table == Model_Table::group ? group_model : table == Model_Table::node ? node_model : desc_model)[m];
+    }
+    Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
+
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;
     void Root_Group_Maxima(int x, int y, uint8_t* largest);

@@ -1,4 +1,6 @@
 // Encoding forms of the four steps that touch the coded data.
+#include <type_traits>
+
 #include "enc_coder.h"
 #include "tree_passes.h"
 
@@ -19,7 +21,7 @@ int Tree_Encoder::Node_Transition(int state, const Image_Coord& pos, int* count)
             result |= Significant_Bit(i);
             ++n;
         }
-    data_file.code_symbol(symbol, node_model[CONTEXTS.model_number[state]]);
+    Code_Symbol(symbol, Model_Table::node, CONTEXTS.model_number[state]);
     *count = n;
     return result;
 }
@@ -32,7 +34,7 @@ void Tree_Encoder::Output_Signs(int count, int mask, const Image_Coord& pos)
             if (Member(image, pos, i) < 0) signs |= 1 << k;
             ++k;
         }
-    data_file.code_bits(count, signs);
+    Code_Bits(count, signs);
 }
 
 int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
@@ -46,15 +48,41 @@ int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
         }
     // A group with no settled set and some member left codes first whether any set is significant.
     if (state != 0 && (state & Node_Flags::SETS_SETTLED) == 0) {
-        data_file.code_symbol(result == 0 ? 1 : 0, group_model[CONTEXTS.count0[state]]);
+        Code_Symbol(result == 0 ? 1 : 0, Model_Table::group, CONTEXTS.count0[state]);
         if (result == 0) return 0;
     }
-    data_file.code_symbol(symbol, desc_model[CONTEXTS.model_number[state]]);
+    Code_Symbol(symbol, Model_Table::desc, CONTEXTS.model_number[state]);
     return result;
 }
 
 void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
 {
     for (int i = 0; i < 4; ++i)
-        if (mask & Significant_Bit(i)) data_file.code_bits(1, (Magnitude(Member(image, pos, i)) & threshold) != 0);
+        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(Member(image, pos, i)) & threshold) != 0);
+}
+
+void Tree_Encoder::Code_Passes(bool on_two_threads)
+{
+    if (!on_two_threads) {
+        Process_Image();
+        return;
+    }
+    static_assert(int(Model_Table::node) == std::extent_v<decltype(group_model)> &&
+                  int(Model_Table::desc) == int(Model_Table::node) + std::extent_v<decltype(node_model)> &&
+                  MODEL_COUNT == int(Model_Table::desc) + std::extent_v<decltype(desc_model)>);
+    Adaptive_Model* models[MODEL_COUNT];
+    for (int id = 0; id < MODEL_COUNT; ++id)
+        models[id] = id < int(Model_Table::node)   ? &group_model[id]
+                     : id < int(Model_Table::desc) ? &node_model[id - int(Model_Table::node)]
+                                                   : &desc_model[id - int(Model_Table::desc)];
+    Step_Pipeline steps(data_file, models, byte_budget);
+    pipeline = &steps;
+    try {
+        Process_Image();
+    } catch (...) {
+        pipeline = nullptr;
+        throw;
+    }
+    pipeline = nullptr;
+    if (steps.Finish()) budget_reached = true;
 }

@@ -168,8 +168,8 @@ struct Tree_State {
 };
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
-// Desc_Transition, Prefetch_Sets (for the cells Desc_Transition reads), Process_Bits and coded_bytes()
-// (bytes written or read so far).
+// Desc_Transition, Prefetch_Sets (for the cells Desc_Transition reads), Process_Bits, coded_bytes()
+// (bytes written or read so far) and Budget_Spent() (whether the passes stop here).
 template <class Side>
 class Tree_Coder : public Tree_State {
   public:
@@ -183,7 +183,6 @@ class Tree_Coder : public Tree_State {
 
   private:
     Side& side() { return static_cast<Side&>(*this); }
-    bool Budget_Spent() { return side().coded_bytes() >= byte_budget; }
     void Append_Child(const Image_Coord& pos, int flags) { Node_Test(LISP.Append_Node(pos, flags)); }
     void Report_Progress(int planes_done, int planes);
 };

@@ -78,7 +78,7 @@ int Tree_Coder<Side>::Sorting_Pass()
             });
         if (untested(LISP[i].flags)) {
             Node_Test(&LISP[i]);
-            if (Budget_Spent()) return 1;
+            if (side().Budget_Spent()) return 1;
         }
     }
     // Children appended here are reached later in the same loop; a split tests the children's
@@ -94,7 +94,7 @@ int Tree_Coder<Side>::Sorting_Pass()
             });
         if ((LISP[i].flags & SETS_SETTLED) != SETS_SETTLED) {
             Desc_Test(&LISP[i]);
-            if (Budget_Spent()) return 1;
+            if (side().Budget_Spent()) return 1;
         }
     }
     return 0;
@@ -162,7 +162,7 @@ int Tree_Coder<Side>::Refinement_Pass()
             LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
                 if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
             });
-        if (Budget_Spent()) return 1;
+        if (side().Budget_Spent()) return 1;
         Tree_Node& node = LISP[i];
         const int L = Plane_Offset(node.flags);
         if (threshold_bits < L) {

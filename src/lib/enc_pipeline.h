@@ -1,0 +1,85 @@
+// The encoder's tree walk and its arithmetic coder on two threads. The walk never depends on the
+// coder's state, only its stops at the budget do: the walk hands its coding steps over in blocks,
+// marks where it would have asked whether the budget is spent, and the coder thread answers those
+// questions in order, stopping at the first mark where the serial coder would have stopped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "aritcode.h"
+
+// The models a step codes with, numbered across the coder's three tables.
+enum class Model_Table { group = 0, node = 5, desc = 39 };
+constexpr int MODEL_COUNT = 73;
+
+class Step_Pipeline {
+  public:
+    // `models` are numbered as Model_Table says; they and `coder` belong to the coder thread until
+    // finish() returns.
+    Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget);
+    Step_Pipeline(const Step_Pipeline&) = delete;
+    Step_Pipeline& operator=(const Step_Pipeline&) = delete;
+    ~Step_Pipeline();
+
+    void Put_Symbol(int symbol, Model_Table table, int m) { Put(uint16_t((int(table) + m) << MODEL_SHIFT | symbol)); }
+    void Put_Bits(int n, int value) { Put(uint16_t(RAW_BITS << MODEL_SHIFT | n << COUNT_SHIFT | value)); }
+    // Where the serial walk asks whether the budget is spent; true once the coder has stopped at an
+    // earlier mark, which the walk learns a few blocks late.
+    bool Budget_Check()
+    {
+        if (next != block_begin) next[-1] |= CHECK;
+        return stopped.load(std::memory_order_relaxed);
+    }
+    // Coded bytes so far, as of the last block the coder finished.
+    long coded_bytes() const { return bytes_done.load(std::memory_order_relaxed); }
+    // Codes what is left; returns whether the coder stopped at the budget. Rethrows the coder's error.
+    bool Finish();
+
+  private:
+    static constexpr int MODEL_SHIFT = 8;
+    static constexpr int COUNT_SHIFT = 4;
+    static constexpr int RAW_BITS = 127;  // no model: n bits as they are
+    static constexpr uint16_t CHECK = 0x8000;
+    static constexpr size_t BLOCK_STEPS = size_t(1) << 15;
+    static constexpr size_t BLOCKS = 8;
+
+    void Put(uint16_t step)
+    {
+        if (next == block_end) Hand_Over();
+        *next++ = step;
+    }
+    void Hand_Over();
+    void Send(size_t steps);
+    void Run();
+    bool Code_Block(const uint16_t* steps, size_t count);
+    void Stop_Thread();
+
+    Encoder& coder;
+    Adaptive_Model* const* models;
+    long byte_budget;
+    std::vector<uint16_t> storage;
+
+    // The walk writes these at every step: a cache line of their own, or the coder thread's reads of
+    // the members above would stall on it.
+    alignas(64) uint16_t* block_begin = nullptr;  // the walk's block
+    uint16_t* next = nullptr;
+    uint16_t* block_end = nullptr;
+
+    alignas(64) std::atomic<bool> stopped{false};
+    std::atomic<long> bytes_done{0};
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<uint16_t*, size_t>> full;  // blocks handed over, oldest first
+    std::vector<uint16_t*> free_blocks;
+    bool walk_done = false;
+    bool abandoned = false;
+    std::exception_ptr failure;
+    std::thread worker;
+};
