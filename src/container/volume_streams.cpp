@@ -195,38 +195,49 @@ void With_Stored_Type(int16_t datatype, F f)
 }
 }  // namespace
 
+namespace {
+// Refuses a stored value that is not an integer the codec can shift.
+template <class T>
+void Check_Value(T v, size_t voxel, uint64_t volume, const std::string& file)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!Whole(v))
+            Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
+                 std::to_string(voxel) + "); only integer values can be coded losslessly");
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        if (v > uint64_t(INT64_MAX))
+            Fail(file + ": volume " + std::to_string(volume) + " holds values above 2^63, which cannot be coded");
+    }
+}
+
+// Stored types whose values need Check_Value; every value of the others can be coded.
+template <class T>
+constexpr bool CHECKED = std::is_floating_point_v<T> || std::is_same_v<T, uint64_t>;
+}  // namespace
+
+void Check_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
+                  const std::string& file)
+{
+    const bool swap = Swap_Bytes(source);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        if constexpr (CHECKED<T>)
+            for (size_t k = 0; k < bytes.size() / sizeof(T); ++k)
+                Check_Value(Load_As<T>(&bytes[k * sizeof(T)], swap), k, volume, file);
+    });
+}
+
 std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
                                    const std::string& file)
 {
+    Check_Values(source, bytes, volume, file);
     const bool swap = Swap_Bytes(source);
     std::vector<int64_t> values(bytes.size() / source.bytes_per_voxel);
     With_Stored_Type(source.datatype, [&](auto type) {
         using T = decltype(type);
-        for (size_t k = 0; k < values.size(); ++k) {
-            const T v = Load_As<T>(&bytes[k * sizeof(T)], swap);
-            if constexpr (std::is_floating_point_v<T>) {
-                if (!Whole(v))
-                    Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
-                         std::to_string(k) + "); only integer values can be coded losslessly");
-            } else if constexpr (std::is_same_v<T, uint64_t>) {
-                if (v > uint64_t(INT64_MAX))
-                    Fail(file + ": volume " + std::to_string(volume) +
-                         " holds values above 2^63, which cannot be coded");
-            }
-            values[k] = int64_t(v);
-        }
+        for (size_t k = 0; k < values.size(); ++k) values[k] = int64_t(Load_As<T>(&bytes[k * sizeof(T)], swap));
     });
     return values;
-}
-
-void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values, std::vector<uint8_t>& bytes)
-{
-    const bool swap = Swap_Bytes(source);
-    bytes.resize(values.size() * source.bytes_per_voxel);
-    With_Stored_Type(source.datatype, [&](auto type) {
-        using T = decltype(type);
-        for (size_t k = 0; k < values.size(); ++k) Store_As(T(values[k]), &bytes[k * sizeof(T)], swap);
-    });
 }
 
 namespace {
@@ -237,30 +248,36 @@ uint32_t Mirrored(uint32_t f, uint32_t slices)
     const uint32_t period = 2 * (slices - 1), r = f % period;
     return r < slices ? r : period - r;
 }
-}  // namespace
 
-namespace {
-// The rule of `--levels auto`, from lossless sizes of the 12 integer volumes of Debian's mricron-data
-// at every level count (within 1 % of the best pair on each, 0.2 % over all of them):
+// The counts of the rule of `--levels auto` (from lossless sizes of the 12 integer volumes of
+// Debian's mricron-data at every level count: within 1 % of the best pair on each, 0.2 % over all):
 // - a volume almost all at its lowest value (95 % or more) codes best with one level of each kind;
 // - else spatial levels help up to 4 (beyond, 0.1 % or less), and where at most 2 are allowed, a
 //   continuous-tone volume (under 40 % of its neighbour pairs above the lowest value are equal)
 //   gains from a second temporal level; a label map does not, nor does anything with 3 or more.
-// `most_spatial` is the most spatial levels that the slices take.
-template <class Sample>
-zv3::Levels Levels_Rule(const Sample* slab, size_t nx, size_t voxels, Sample lowest, int most_spatial)
-{
-    size_t at_lowest = 0, pairs = 0, equal = 0;
-    for (size_t k = 0; k < voxels; ++k) {
-        at_lowest += slab[k] == lowest;
-        if (k % nx == nx - 1 || (slab[k] == lowest && slab[k + 1] == lowest)) continue;
-        ++pairs;
-        equal += slab[k] == slab[k + 1];
+// Neighbours are the pairs along a line; lines are added one at a time, so that padding is skipped.
+struct Tone_Counts {
+    size_t voxels = 0, at_lowest = 0, pairs = 0, equal = 0;
+
+    template <class Sample>
+    void add_line(const Sample* line, size_t n, Sample lowest)
+    {
+        voxels += n;
+        for (size_t x = 0; x < n; ++x) at_lowest += line[x] == lowest;
+        for (size_t x = 0; x + 1 < n; ++x) {
+            const bool both_lowest = line[x] == lowest && line[x + 1] == lowest;
+            pairs += !both_lowest;
+            equal += !both_lowest && line[x] == line[x + 1];
+        }
     }
-    if (at_lowest >= 0.95 * double(voxels)) return {1, 1};
-    const int spatial = std::min(most_spatial, 4);
-    return {spatial, spatial <= 2 && equal < 0.4 * double(pairs) ? 2 : 1};
-}
+    // `most_spatial` is the most spatial levels that the slices take.
+    zv3::Levels levels(int most_spatial) const
+    {
+        if (at_lowest >= 0.95 * double(voxels)) return {1, 1};
+        const int spatial = std::min(most_spatial, 4);
+        return {spatial, spatial <= 2 && equal < 0.4 * double(pairs) ? 2 : 1};
+    }
+};
 
 int Most_Spatial(uint32_t width, uint32_t height, uint32_t frames)
 {
@@ -270,10 +287,36 @@ int Most_Spatial(uint32_t width, uint32_t height, uint32_t frames)
     return most;
 }
 
-zv3::Levels Auto_Levels(const Stream_Record& stream, const int64_t* slab, size_t nx, size_t voxels, int64_t lowest)
+// The lowest and highest stored value of `count` values of type T at p.
+template <class T>
+std::pair<int64_t, int64_t> Value_Range(const uint8_t* p, size_t count, bool swap)
 {
-    return Levels_Rule(slab, nx, voxels, lowest,
-                       Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
+    T low = Load_As<T>(p, swap), high = low;
+    for (size_t k = 1; k < count; ++k) {
+        const T v = Load_As<T>(p + k * sizeof(T), swap);
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    return {int64_t(low), int64_t(high)};
+}
+
+// Writes the slab's slices (values of type T at p, shifted by `offset`) as the first frames of
+// `samples`, each line padded with its last value and each frame with its last line.
+template <class T>
+void Write_Slices(const uint8_t* p, const Stream_Record& stream, size_t nx, size_t ny, int64_t offset, bool swap,
+                  uint16_t* samples)
+{
+    for (uint32_t f = 0; f < stream.slices; ++f) {
+        uint16_t* frame = samples + size_t(f) * stream.height * stream.width;
+        for (size_t y = 0; y < ny; ++y, p += nx * sizeof(T)) {
+            uint16_t* line = frame + y * stream.width;
+            for (size_t x = 0; x < nx; ++x)
+                line[x] = static_cast<uint16_t>(int64_t(Load_As<T>(p + x * sizeof(T), swap)) - offset);
+            std::fill(line + nx, line + stream.width, line[nx - 1]);
+        }
+        for (size_t y = ny; y < stream.height; ++y)
+            std::copy_n(frame + (ny - 1) * stream.width, stream.width, frame + y * stream.width);
+    }
 }
 }  // namespace
 
@@ -290,56 +333,72 @@ zv3::Levels Automatic_Levels(const zv3::Volume& volume)
              " (pixels per line x lines x frames): the format takes sides of 121 to 8192 and an even number of "
              "frames from 4 to 254");
     const std::vector<uint16_t>& s = volume.samples;
-    zv3::Levels levels = Levels_Rule(s.data(), width, s.size(), *std::min_element(s.begin(), s.end()), most);
+    const uint16_t lowest = *std::min_element(s.begin(), s.end());
+    Tone_Counts counts;
+    for (size_t line = 0; line < size_t(height) * frames; ++line) counts.add_line(&s[line * width], width, lowest);
+    zv3::Levels levels = counts.levels(most);
     // A volume's frames are coded as they are, without a stream's padding: a second temporal level
     // only where their count takes it.
     if (!Allowed(width, height, frames, levels)) levels.temporal = 1;
     return levels;
 }
 
-zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
+zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
                           const std::string& file)
 {
     const size_t nx = source.nx, ny = source.ny, area = nx * ny;
-    const auto first = values.begin() + ptrdiff_t(stream.first_slice * area);
-    const auto [low, high] = std::minmax_element(first, first + ptrdiff_t(stream.slices * area));
+    const bool swap = Swap_Bytes(source);
+    const uint8_t* slab = &bytes[stream.first_slice * area * source.bytes_per_voxel];
+    std::pair<int64_t, int64_t> range;
+    With_Stored_Type(source.datatype,
+                     [&](auto type) { range = Value_Range<decltype(type)>(slab, stream.slices * area, swap); });
+    const auto [low, high] = range;
     // In unsigned arithmetic: the extremes of 64-bit values span more than a signed difference holds.
-    const uint64_t span = uint64_t(*high) - uint64_t(*low) + 1;
+    const uint64_t span = uint64_t(high) - uint64_t(low) + 1;
     if (span > uint64_t(MAX_SPAN) || span == 0)
-        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(*low) +
-             " to " + std::to_string(*high) +
+        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(low) +
+             " to " + std::to_string(high) +
              ", more than the 65536 steps the codec takes; only volumes of narrower integer ranges can be coded");
-    stream.value_offset = *low;
+    stream.value_offset = low;
     stream.pel_bytes = span <= 256 ? 1 : 2;
+
+    const size_t frame = size_t(stream.width) * stream.height;
+    zv3::Volume v{int(stream.width), int(stream.height), 0, stream.pel_bytes, 0, {}};
+    // Room for the most frames that the automatic levels pad to, so that the padding does not move the slices.
+    v.samples.reserve(frame * std::max(stream.frames, Padded_Frames(stream.slices, 2)));
+    v.samples.resize(frame * stream.slices);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        Write_Slices<decltype(type)>(slab, stream, nx, ny, low, swap, v.samples.data());
+    });
     if (stream.spatial_levels == 0) {
-        const zv3::Levels levels = Auto_Levels(stream, &*first, nx, stream.slices * area, *low);
+        Tone_Counts counts;
+        for (size_t line = 0; line < size_t(stream.slices) * stream.height; ++line)
+            if (line % stream.height < ny) counts.add_line(&v.samples[line * stream.width], nx, uint16_t(0));
+        const zv3::Levels levels =
+            counts.levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
         stream.spatial_levels = uint8_t(levels.spatial);
         stream.temporal_levels = uint8_t(levels.temporal);
         stream.frames = Padded_Frames(stream.slices, levels.temporal);
     }
-
-    zv3::Volume v{int(stream.width), int(stream.height), int(stream.frames), stream.pel_bytes, 0, {}};
-    v.samples.resize(size_t(stream.width) * stream.height * stream.frames);
-    uint16_t* out = v.samples.data();
-    for (uint32_t f = 0; f < stream.frames; ++f) {
-        const int64_t* slice = &values[(stream.first_slice + Mirrored(f, stream.slices)) * area];
-        for (uint32_t y = 0; y < stream.height; ++y) {
-            const int64_t* line = slice + std::min<size_t>(y, ny - 1) * nx;
-            for (size_t x = 0; x < nx; ++x) *out++ = static_cast<uint16_t>(line[x] - stream.value_offset);
-            out = std::fill_n(out, stream.width - nx, static_cast<uint16_t>(line[nx - 1] - stream.value_offset));
-        }
-    }
+    v.frames = int(stream.frames);
+    v.samples.resize(frame * stream.frames);
+    for (uint32_t f = stream.slices; f < stream.frames; ++f)
+        std::copy_n(&v.samples[Mirrored(f, stream.slices) * frame], frame, &v.samples[f * frame]);
     return v;
 }
 
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
-                  std::vector<int64_t>& values)
+                  std::vector<uint8_t>& bytes)
 {
     const size_t nx = source.nx, ny = source.ny;
-    for (uint32_t f = 0; f < stream.slices; ++f)
-        for (size_t y = 0; y < ny; ++y) {
-            const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
-            int64_t* out = &values[((stream.first_slice + f) * ny + y) * nx];
-            for (size_t x = 0; x < nx; ++x) out[x] = in[x] + stream.value_offset;
-        }
+    const bool swap = Swap_Bytes(source);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (uint32_t f = 0; f < stream.slices; ++f)
+            for (size_t y = 0; y < ny; ++y) {
+                const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
+                uint8_t* out = &bytes[((stream.first_slice + f) * ny + y) * nx * sizeof(T)];
+                for (size_t x = 0; x < nx; ++x) Store_As(T(in[x] + stream.value_offset), out + x * sizeof(T), swap);
+            }
+    });
 }

@@ -31,20 +31,23 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
 // they are `fixed` (checked), else to be chosen from the values.
 std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed);
 
-// The stored values of one volume as integers; refuses values that are not integers.
+// Refuses the stored values of one volume that cannot be coded: floats that are not integers
+// (fractional, non-finite, negative zero) and uint64 values above 2^63.
+void Check_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
+                  const std::string& file);
+// The stored values of one volume as integers, checked as Check_Values does: for comparisons.
 std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
                                    const std::string& file);
-// The stored bytes of one volume from its integer values, in the source's byte order.
-void Volume_Bytes(const Source_Info& source, const std::vector<int64_t>& values, std::vector<uint8_t>& bytes);
 
-// The samples of a stream (its slab padded), after fixing the stream's value offset and pixel size
-// from its values, and its levels and frames where the plan left them open; refuses a span of more
-// than 65536 values.
-zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<int64_t>& values, Stream_Record& stream,
+// The samples of a stream (its slab padded), straight from the stored bytes of its volume (which
+// Check_Values has passed), after fixing the stream's value offset and pixel size from its values,
+// and its levels and frames where the plan left them open; refuses a span of more than 65536 values.
+zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
                           const std::string& file);
 // The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
 // (what the Python package's encode takes for no levels); refuses a volume that no levels fit.
 zv3::Levels Automatic_Levels(const zv3::Volume& volume);
-// Puts a decoded stream's values back into the values of its volume.
+// Puts a decoded stream's values back into the stored bytes of its volume (sized for the volume),
+// in the source's type and byte order.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
-                  std::vector<int64_t>& values);
+                  std::vector<uint8_t>& bytes);

@@ -108,18 +108,19 @@ zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long bud
     return zv3::decode(coded.data(), coded.size(), options);
 }
 
-// Decodes every stream of volume `v` (streams [first, last)) into the values of the volume; returns the
-// coded bytes read.
+// Decodes every stream of volume `v` (streams [first, last)) into the stored bytes of the volume;
+// returns the coded bytes read.
 uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
-                       std::vector<int64_t>& values)
+                       std::vector<uint8_t>& bytes)
 {
     const Container_Metadata& m = reader.metadata();
-    values.assign(m.source.nx * m.source.ny * m.source.nz, 0);
+    // The slabs cover every slice: no byte needs a value before they are placed.
+    bytes.resize(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel);
     uint64_t bytes_read = 0;
     for (size_t i = first; i < last; ++i) {
         size_t read = 0;
         Place_Stream(m.source, Decode_Stream(reader, i, Decoding_Budget(m.source, m.streams[i], rate), &read),
-                     m.streams[i], values);
+                     m.streams[i], bytes);
         bytes_read += std::min<uint64_t>(read, m.streams[i].length);
     }
     return bytes_read;
@@ -155,11 +156,9 @@ void Verify(const std::string& container, const std::string& source_path)
     const Container_Reader reader(container);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
-    std::vector<int64_t> values;
     For_Volumes(reader.metadata(), [&](uint32_t v, size_t first, size_t last) {
         source.read_volume(original);
-        Decode_Volume(reader, first, last, std::nullopt, values);
-        Volume_Bytes(reader.metadata().source, values, decoded);
+        Decode_Volume(reader, first, last, std::nullopt, decoded);
         if (decoded != original)
             Fail("verification failed: volume " + std::to_string(v) + " of " + source_path +
                  " does not decode to its source; the output was not written");
@@ -197,10 +196,10 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     size_t next = 0;
     for (uint64_t v = 0; v < layout.source.volumes; ++v) {
         reader.read_volume(bytes);
-        const std::vector<int64_t> values = Volume_Values(layout.source, bytes, v, in);
+        Check_Values(layout.source, bytes, v, in);
         for (; next < layout.streams.size() && layout.streams[next].volume == v; ++next) {
             Stream_Record& stream = writer.metadata().streams[next];
-            zv3::Volume volume = Stream_Volume(layout.source, values, stream, in);
+            zv3::Volume volume = Stream_Volume(layout.source, bytes, stream, in);
             zv3::Encode_Options stream_coding = coding;
             stream_coding.levels = {stream.spatial_levels, stream.temporal_levels};
             if (options.rate) {
@@ -209,9 +208,9 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             }
             stream.complete = options.rate ? 0 : 1;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(std::async(std::launch::async, [volume = std::move(volume), stream_coding] {
-                return zv3::encode(volume, stream_coding);
-            }));
+            coding_now.push_back(
+                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                           [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
         }
     }
     while (!coding_now.empty()) write_oldest();
@@ -240,11 +239,9 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     {
         Nifti_Writer writer(output.temporary(), m.source);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
-        std::vector<int64_t> values;
         std::vector<uint8_t> bytes;
         For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            Decode_Volume(reader, first, last, rate, values);
-            Volume_Bytes(m.source, values, bytes);
+            Decode_Volume(reader, first, last, rate, bytes);
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });
@@ -411,11 +408,11 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
         int64_t max_error = 0;
         uint64_t bytes_read = 0;
         std::vector<uint8_t> bytes;
-        std::vector<int64_t> values;
         For_Volumes(m, [&](uint32_t v, size_t begin, size_t end) {
             source.read_volume(bytes);
             const std::vector<int64_t> original = Volume_Values(source.info(), bytes, v, reference);
-            bytes_read += Decode_Volume(reader, begin, end, rate, values);
+            bytes_read += Decode_Volume(reader, begin, end, rate, bytes);
+            const std::vector<int64_t> values = Volume_Values(m.source, bytes, v, in);
             for (size_t j = 0; j < values.size(); ++j) {
                 const int64_t e = values[j] - original[j];
                 squared += double(e) * double(e);
@@ -442,9 +439,11 @@ Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::opt
              std::to_string(volume));
     Decoded_Volume decoded{m.source.nx, m.source.ny, m.source.nz, {}, 0};
     For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-        if (v == volume)
-            decoded.bits_per_voxel = 8.0 * double(Decode_Volume(reader, first, last, rate, decoded.values)) /
-                                     double(decoded.nx * decoded.ny * decoded.nz);
+        if (v != volume) return;
+        std::vector<uint8_t> bytes;
+        decoded.bits_per_voxel = 8.0 * double(Decode_Volume(reader, first, last, rate, bytes)) /
+                                 double(decoded.nx * decoded.ny * decoded.nz);
+        decoded.values = Volume_Values(m.source, bytes, v, in);
     });
     return decoded;
 }
