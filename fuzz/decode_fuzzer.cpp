@@ -12,9 +12,11 @@
 
 namespace {
 
-// Above what every seed needs (7.6 MB for 121 x 130 x 32 pixels), and small, so that hostile headers
-// are refused before their inverse transform takes seconds.
-constexpr size_t MAX_DECODING_BYTES = size_t(8) << 20;
+// What the largest volumes of the deepest levels need (2.6 MB for 128 x 128 x 4 pixels of 6 spatial
+// levels, or 64 x 64 x 64 of 5 temporal levels), and small, so that every decoding takes milliseconds
+// and larger headers are refused at once: larger volumes only repeat the same loops (the seeds are
+// small volumes, see shrink_header.py).
+constexpr size_t MAX_DECODING_BYTES = size_t(3) << 20;
 constexpr float RATES[] = {0.1f, 1.0f, 0.0f};  // rising; 0: the full rate of the pixel size
 
 void Check_Volume(const zv3::Volume& v, const zv3::Header& h)

@@ -23,13 +23,18 @@ for target in decode header container nifti params; do mkdir -p "$CORPUS/$target
 # Seeds larger than this make libFuzzer mutate and decode large inputs: slow runs, little gain.
 MAX_SEED=16384
 
-# A coded file as seeds: whole when small, and a few prefixes; its first bytes hold the header.
+# A coded file as seeds: whole when small, and a few prefixes, each also with its header shrunk to
+# the smallest volume of its levels (the decode target refuses large volumes); its first bytes hold
+# the header.
 coded_seeds() {
-    local file=$1 name=$2 size
+    local file=$1 name=$2 size seed
     size=$(stat -c %s "$file")
     if [ "$size" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/decode/$name"; fi
     for prefix in 600 4096 "$MAX_SEED"; do
         if [ "$size" -gt "$prefix" ]; then head -c "$prefix" "$file" >"$CORPUS/decode/$name.prefix$prefix"; fi
+    done
+    for seed in "$CORPUS/decode/$name" "$CORPUS/decode/$name".prefix*; do
+        if [ -e "$seed" ]; then "$PYTHON" "$FUZZ/shrink_header.py" "$seed" "$seed.small"; fi
     done
     head -c 64 "$file" >"$CORPUS/header/$name"
 }
@@ -45,12 +50,13 @@ beyond \x7f\xff\xff\xff
 short \x00\x00\x03\xe8
 COUNTS
 
-# Frames of a smooth pattern with some texture, then coded files of several forms and geometries.
+# Frames of a smooth pattern with some texture, then coded files of several forms and geometries, the
+# smallest volumes that the encoder takes (121 pixels a side, 4 frames, 8 for 2 temporal levels).
 (
     cd "$WORK"
     "$PYTHON" - <<'PYTHON'
 import numpy as np
-for keyword, width, height, frames, pel_bytes in [("a", 128, 128, 4, 1), ("b", 136, 121, 8, 2)]:
+for keyword, width, height, frames, pel_bytes in [("a", 128, 128, 4, 1), ("b", 121, 121, 8, 2)]:
     y, x = np.mgrid[0:height, 0:width]
     for f in range(frames):
         frame = (x * 3 + y * 2 + f * 17 + ((x * y + f) % 7) * 5) % (256 if pel_bytes == 1 else 4096)
@@ -64,8 +70,9 @@ PYTHON
     done <<'CASES'
 a 128 128 3 1 0 1 1 0
 a 128 128 3 1 0.5 2 1 3
-b 136 121 7 2 1 2 1 0
-b 136 121 7 2 0 2 2 7
+b 121 121 7 2 1 2 1 0
+b 121 121 7 2 0 2 2 7
+b 121 121 7 2 0 6 1 0
 CASES
 )
 
