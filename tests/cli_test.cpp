@@ -818,6 +818,60 @@ TEST_F(Cli, DecoderReadsEverySpellingOfARate)
     }
 }
 
+// ---- both programs: the thread count of the environment ---------------------------------------------
+
+// Sets an environment variable for the programs started in its lifetime.
+class Environment_Setting {
+  public:
+    Environment_Setting(const char* name, const std::string& value) : name(name) { setenv(name, value.c_str(), 1); }
+    ~Environment_Setting() { unsetenv(name); }
+
+  private:
+    const char* name;
+};
+
+TEST_F(Cli, ThreadCountNeverChangesTheBytesOrTheFrames)
+{
+    const Volume v = Make_Volume_8(181, 217, 0, 31, 31);
+    const std::string serial = [&] {
+        const Environment_Setting one("ZV3_THREADS", "1");
+        return Encode_Volume("f", "serial.o", v, "0", 2, 3);
+    }();
+    const std::string lossy = Encode_Volume("f", "lossy.o", v, "0.5", 2, 3);
+    for (const std::string threads : {"2", "3", "8", " 256 "}) {
+        SCOPED_TRACE(threads);
+        const Environment_Setting setting("ZV3_THREADS", threads);
+        EXPECT_EQ(Encode_Volume("f", "c.o", v, "0", 2, 3), serial);
+        EXPECT_EQ(Encode_Volume("f", "l.o", v, "0.5", 2, 3), lossy);
+        ASSERT_EQ(Decode({"-s", "c.o", "out", "0"}).status, 0);
+        EXPECT_EQ(Saved_Frames("out", v), v.frames);
+    }
+}
+
+TEST_F(Cli, ThreadCountOutOfRangeOrNotANumberEndsBothPrograms)
+{
+    const Volume v = Make_Volume_8(128, 128, 0, 15, 2);
+    Encode_Volume("f", "c.o", v, "0", 1, 1);
+    const struct {
+        std::string value, message;
+    } cases[] = {{"0", "ZV3_THREADS must be from 1 to 256: 0"},
+                 {"257", "ZV3_THREADS must be from 1 to 256: 257"},
+                 {"2x", "invalid number for ZV3_THREADS: 2x"},
+                 {"", "invalid number for ZV3_THREADS: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Environment_Setting setting("ZV3_THREADS", c.value);
+        const Program_Result e = Encode(Encoder_Arguments("f", "new.o", v, "0", 1, 1));
+        EXPECT_EQ(e.err, Error_Text(c.message));
+        EXPECT_EQ(e.status, 1);
+        EXPECT_FALSE(Exists("new.o"));
+        const Program_Result d = Decode({"-s", "c.o", "out", "0"});
+        EXPECT_EQ(d.err, Error_Text(c.message));
+        EXPECT_EQ(d.status, 1);
+        EXPECT_FALSE(Exists("outR000"));
+    }
+}
+
 // ---- decoder: interactive mode ----------------------------------------------------------------------
 
 TEST_F(Cli, InteractiveModeDecodesOneRateAfterAnother)
