@@ -118,7 +118,7 @@ TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
         coder.Setup_Models();
         open();
         const int L = 1;
-        Tree_Node node = {pos, L << 9};
+        Tree_Node node = Tree_Node::At(pos, L << 9);
         coder.threshold_bits = L + __builtin_ctz(c.threshold);
         coder.Node_Test(&node);
         EXPECT_EQ(coder.threshold, c.threshold);
@@ -126,7 +126,7 @@ TEST_F(Decoding_Transitions, NewMemberTakesTheLowerMiddleOfItsInterval)
         EXPECT_EQ(member(0), c.value);
         EXPECT_EQ(member(3), -c.value);
         EXPECT_EQ(member(1) | member(2), 0);
-        EXPECT_EQ(node.flags, L << 9 | 0x41 << 16);  // folded in only by the refinement pass
+        EXPECT_EQ(int(node.flags), L << 9 | 0x41 << 16);  // folded in only by the refinement pass
         EXPECT_EQ(data_file.symbol_count, 2);
         data_file.close_file();
     }
@@ -136,10 +136,10 @@ TEST_F(Decoding_Transitions, ExhaustedNodeReadsNothing)
 {
     write([](Encoder& e) { e.code_bits(8, 0xFF); });
     open();
-    Tree_Node node = {pos, 3 << 9};
+    Tree_Node node = Tree_Node::At(pos, 3 << 9);
     coder.threshold_bits = 2;
     coder.Node_Test(&node);
-    EXPECT_EQ(node.flags, 3 << 9 | 0x55);
+    EXPECT_EQ(int(node.flags), 3 << 9 | 0x55);
     EXPECT_EQ(data_file.symbol_count, 0);
 }
 

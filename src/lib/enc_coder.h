@@ -38,7 +38,7 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     {
         for (int i = 0; i < 4; ++i)
             if ((node.flags & Set_Bit(i)) == 0)
-                __builtin_prefetch(&max_image(node.pos.x + SHF_x[i], node.pos.y + SHF_y[i], node.pos.z));
+                __builtin_prefetch(&max_image(node.x + SHF_x[i], node.y + SHF_y[i], node.z));
     }
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return pipeline ? pipeline->coded_bytes() : data_file.bytes_used; }

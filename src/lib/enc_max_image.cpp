@@ -105,5 +105,6 @@ int Tree_Encoder::Calc_Max_Image()
         });
     for (int z = hz - 1; z >= 0; --z)
         For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = tmp_image(x, y, z); });
+    tmp_image = Magnitude_Volume{};  // its memory goes to the list of the passes
     return *std::max_element(largest.begin(), largest.end());
 }

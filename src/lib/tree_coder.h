@@ -42,11 +42,20 @@ constexpr int New_Significance(int flags)
 }
 
 // One 2x2 group of coefficients in one frame.
+// Sides and frame counts of coded volumes fit its fields (the header's sides take 14 bits, its
+// frames 8).
 struct Tree_Node {
-    Image_Coord pos;  // anchor: even column and row
-    int32_t flags;    // see Node_Flags
+    uint16_t x, y;        // anchor: even column and row
+    uint32_t flags : 24;  // see Node_Flags
+    uint32_t z : 8;       // frame
+
+    static Tree_Node At(const Image_Coord& pos, int flags)
+    {
+        return {uint16_t(pos.x), uint16_t(pos.y), uint32_t(flags), uint32_t(pos.z)};
+    }
+    Image_Coord pos() const { return {x, y, int32_t(z)}; }
 };
-static_assert(sizeof(Tree_Node) == 16, "the list streams through 16-byte nodes");
+static_assert(sizeof(Tree_Node) == 8, "the list streams through 8-byte nodes");
 
 // Corners of a 2x2x2 block; entries 0 to 3 are the members of a group.
 inline constexpr int SHF_x[8] = {0, 0, 1, 1, 0, 0, 1, 1};
@@ -120,8 +129,7 @@ class Node_List {
     {
         if (count == capacity) Error("< Tree_Coder > more nodes than groups");
         Tree_Node* node = LISP_head + count++;
-        node->pos = pos;
-        node->flags = flags;
+        *node = Tree_Node::At(pos, flags);
         return node;
     }
     size_t size() const { return count; }

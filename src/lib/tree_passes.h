@@ -74,7 +74,7 @@ int Tree_Coder<Side>::Sorting_Pass()
     for (size_t i = 0; i < LISP.size(); ++i) {
         Prefetch_Ahead(
             LISP, i, [&](const Tree_Node& n) __attribute__((always_inline)) {
-                if (untested(n.flags)) Prefetch_Members(image, n.pos);
+                if (untested(n.flags)) Prefetch_Members(image, n.pos());
             });
         if (untested(LISP[i].flags)) {
             Node_Test(&LISP[i]);
@@ -88,9 +88,9 @@ int Tree_Coder<Side>::Sorting_Pass()
             LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
                 if ((n.flags & SETS_SETTLED) == SETS_SETTLED) return;
                 side().Prefetch_Sets(n);
-                if (n.pos.x < root_dim.x && n.pos.y < root_dim.y) return;
+                if (n.x < root_dim.x && n.y < root_dim.y) return;
                 for (int k = 0; k < 4; ++k)
-                    if ((n.flags & Set_Bit(k)) == 0) Prefetch_Members(image, Spatial_Child(n.pos, k));
+                    if ((n.flags & Set_Bit(k)) == 0) Prefetch_Members(image, Spatial_Child(n.pos(), k));
             });
         if ((LISP[i].flags & SETS_SETTLED) != SETS_SETTLED) {
             Desc_Test(&LISP[i]);
@@ -110,11 +110,11 @@ void Tree_Coder<Side>::Node_Test(Tree_Node* node)
     }
     threshold = 1 << (threshold_bits - L);
     int count;
-    const int r = side().Node_Transition(node->flags & Node_Flags::STATES, node->pos, &count);
+    const int r = side().Node_Transition(node->flags & Node_Flags::STATES, node->pos(), &count);
     if (r == 0) return;
     act_value = threshold > 1 ? threshold + (threshold >> 1) - 1 : 1;
     node->flags |= r << Node_Flags::NEW_SHIFT;
-    side().Output_Signs(count, r, node->pos);
+    side().Output_Signs(count, r, node->pos());
 }
 
 template <class Side>
@@ -123,14 +123,14 @@ void Tree_Coder<Side>::Desc_Test(Tree_Node* node)
     using namespace tree_passes;
     using namespace Node_Flags;
     const int s = (node->flags & STATES) | New_Significance(node->flags);
-    const int r = side().Desc_Transition(s, node->pos);
+    const int r = side().Desc_Transition(s, node->pos());
     if (r == 0) return;
     node->flags |= r;
     // Children weigh one plane less; one plane above the finest level they have no descendants.
     int c = (node->flags & WEIGHT) - 2 * HALF_PLANE;
     if (c < 3 * HALF_PLANE) c |= SETS_SETTLED;
 
-    const Image_Coord pos = node->pos;
+    const Image_Coord pos = node->pos();
     const bool in_root = pos.x < root_dim.x && pos.y < root_dim.y;
     const int zlim = root_dim.z << (temporal_levels - 1);
     // Frames of the last temporal level have no temporal children: member 0's set is settled.
@@ -160,7 +160,7 @@ int Tree_Coder<Side>::Refinement_Pass()
     for (size_t i = 0; i < LISP.size(); ++i) {
         Prefetch_Ahead(
             LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
-                if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos);
+                if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos());
             });
         if (side().Budget_Spent()) return 1;
         Tree_Node& node = LISP[i];
@@ -169,7 +169,7 @@ int Tree_Coder<Side>::Refinement_Pass()
             threshold = 0;
         } else {
             threshold = 1 << (threshold_bits - L);
-            if (const int m = node.flags & SIGNIFICANT) side().Process_Bits(m, node.pos);
+            if (const int m = node.flags & SIGNIFICANT) side().Process_Bits(m, node.pos());
         }
         // The members found significant in this pass join the state byte.
         const int s = node.flags | New_Significance(node.flags);
