@@ -262,13 +262,18 @@ struct Tone_Counts {
     template <class Sample>
     void add_line(const Sample* line, size_t n, Sample lowest)
     {
-        voxels += n;
-        for (size_t x = 0; x < n; ++x) at_lowest += line[x] == lowest;
+        // Counts of one width, without branches, so that the loops vectorize: they see every voxel.
+        uint32_t lowest_here = 0, both_lowest = 0, equal_here = 0;
+        for (size_t x = 0; x < n; ++x) lowest_here += line[x] == lowest;
         for (size_t x = 0; x + 1 < n; ++x) {
-            const bool both_lowest = line[x] == lowest && line[x + 1] == lowest;
-            pairs += !both_lowest;
-            equal += !both_lowest && line[x] == line[x + 1];
+            both_lowest += (line[x] == lowest) & (line[x + 1] == lowest);
+            // Equal neighbours are both at the lowest value exactly when the first one is.
+            equal_here += (line[x] == line[x + 1]) & (line[x] != lowest);
         }
+        voxels += n;
+        at_lowest += lowest_here;
+        pairs += (n > 0 ? n - 1 : 0) - both_lowest;
+        equal += equal_here;
     }
     // `most_spatial` is the most spatial levels that the slices take.
     zv3::Levels levels(int most_spatial) const
