@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark on a real MRI volume (128 slices of the ch2 template, 8 bits): bits per voxel,
 # speed and peak memory of the encoder at three rates and, when the decoder is built, of
-# decoding the lossless file at several rates, with the PSNR of the whole volume.
+# decoding the lossless file at several rates, with the PSNR of the whole volume; then lossless
+# coding on 1, 2 and 4 threads (ZV3_THREADS) beside JPEG-LS (CharLS, one thread, slice by slice)
+# on the same voxels, where libcharls-dev is installed.
 # Usage: [RUNS=n] bench/run_bench.sh [BUILD]   BUILD = CMake build folder, default build;
-# each figure is the best of RUNS runs (default 5).
+# each figure is the best of RUNS runs (default 5). The programs run on one thread
+# (ZV3_THREADS=1) except in the thread table.
 set -euo pipefail
 
 build=${1:-build}
@@ -37,20 +40,21 @@ install_missing() {
 }
 
 # Runs a program $runs times under GNU time with its output in a log; sets cpu (the least
-# user + system seconds, as other load on the machine only ever adds time) and rss (the
-# largest peak resident set in KiB).
+# user + system seconds, as other load on the machine only ever adds time), wall (the least
+# elapsed seconds) and rss (the largest peak resident set in KiB).
 measure() {
-  local log=$1 run user sys this_rss this_cpu
+  local log=$1 run user sys elapsed this_rss this_cpu
   shift
-  cpu='' rss=0
+  cpu='' wall='' rss=0
   for ((run = 0; run < runs; run++)); do
-    if ! /usr/bin/time -f '%U %S %M' -o "$work/usage" "$@" >"$log" 2>&1; then
+    if ! /usr/bin/time -f '%e %U %S %M' -o "$work/usage" "$@" >"$log" 2>&1; then
       cat "$log" >&2
       die "$(basename "$1") failed; its output is above"
     fi
-    read -r user sys this_rss < <(tail -n 1 "$work/usage")
+    read -r elapsed user sys this_rss < <(tail -n 1 "$work/usage")
     this_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
     cpu=$(awk -v a="$this_cpu" -v b="${cpu:-$this_cpu}" 'BEGIN { print (a < b) ? a : b }')
+    wall=$(awk -v a="$elapsed" -v b="${wall:-$elapsed}" 'BEGIN { print (a < b) ? a : b }')
     if ((this_rss > rss)); then rss=$this_rss; fi
   done
 }
@@ -102,6 +106,57 @@ decode_all() {
   done
 }
 
+# One line of the thread table: bits per voxel of `coded`, then MB per wall second, per CPU second,
+# and peak memory in bytes per voxel, of the last measurement.
+thread_line() {
+  printf '%-24s %10.4f %10.2f %10.2f %11.2f\n' "$1" "$(awk -v s="$(stat -c %s "$2")" -v v="$voxels" 'BEGIN { print s * 8 / v }')" \
+    "$(awk -v w="$wall" -v v="$voxels" 'BEGIN { print (w > 0 ? v / 1e6 / w : 0) }')" \
+    "$(awk -v c="$cpu" -v v="$voxels" 'BEGIN { print (c > 0 ? v / 1e6 / c : 0) }')" \
+    "$(awk -v r="$rss" -v v="$voxels" 'BEGIN { print r * 1024 / v }')"
+}
+
+# The JPEG-LS driver of the codec comparison, built here when libcharls-dev is installed.
+charls_driver() {
+  [[ -e /usr/include/charls/charls.h ]] || return 0
+  local driver=$build_dir/bench/charls_driver source=$root/bench/charls_driver.cpp
+  mkdir -p "$build_dir/bench"
+  if [[ ! -x $driver || $source -nt $driver ]]; then
+    g++ -std=c++17 -O2 -Wall -Wextra "$source" -lcharls -o "$driver" || die "could not build $driver"
+  fi
+  echo "$driver"
+}
+
+threads_all() {
+  echo
+  echo "Lossless coding on threads (ZV3_THREADS); MB of raw voxels per wall and per CPU second"
+  printf '%-24s %10s %10s %10s %11s\n' "run" "bits/voxel" "MB/wall s" "MB/CPU s" "bytes/voxel"
+  local threads
+  for threads in 1 2 4; do
+    measure "$work/threads.log" env ZV3_THREADS=$threads "$encoder" ch2_ coded_t $width $lines 0 $((frames - 1)) 1 0 2 3
+    thread_line "encode, $threads thread(s)" coded_t
+  done
+  if [[ -n $decoder ]]; then
+    for threads in 1 2 4; do
+      measure "$work/threads.log" env ZV3_THREADS=$threads "$decoder" -s coded_t out 0
+      thread_line "decode, $threads thread(s)" coded_t
+    done
+  fi
+  local charls
+  charls=$(charls_driver)
+  if [[ -z $charls ]]; then
+    echo "(libcharls-dev is not installed: no JPEG-LS line)"
+    return
+  fi
+  cat ch2_??? >raw
+  measure "$work/charls.log" "$charls" encode raw coded.jls $width $lines $frames 1 8
+  thread_line "JPEG-LS encode" coded.jls
+  measure "$work/charls.log" "$charls" decode coded.jls raw.out
+  cmp -s raw raw.out || die "JPEG-LS did not give the voxels back"
+  thread_line "JPEG-LS decode" coded.jls
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(realpath "$build")
 encoder=$(program src/zivovavo3D)
 converter=$(program tools/nifti2frames)
 decoder=$(optional_program src/zeriduda3D)
@@ -118,6 +173,7 @@ size=$("$converter" ch2.nii ch2_ $first_slice $frames 1)
 echo "Volume: ch2 slices $first_slice .. $((first_slice + frames - 1)), $width x $lines x $frames voxels, 8 bits" \
   "($voxels bytes raw)"
 
+export ZV3_THREADS=1
 encode_all
 if [[ -n $decoder ]]; then
   decode_all
@@ -125,3 +181,4 @@ else
   echo
   echo "Decoder $build/src/zeriduda3D is not built yet: decoding skipped"
 fi
+threads_all
