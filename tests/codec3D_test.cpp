@@ -298,6 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"VerifyWithARate", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--rate", "1", "--verify"}),
                 2, "--verify: checks a lossless coding: it cannot be given with --rate"},
         Refusal{"MissingArgument", Small, Smooth(0, 9), {"compress", "source.nii"}, 2, "OUT is required"},
+        Refusal{"NoSlabs", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "0"}), 2,
+                "--slabs: Value 0 not in range 1 to 65535"},
+        Refusal{"MoreSlabsThanSlices", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "5"}), 1,
+                "source.nii: its volumes of 4 slices cannot be cut into 5 slabs: give --slabs 4 or fewer"},
+        Refusal{"NoDecodingThreads",
+                Small,
+                Smooth(0, 9),
+                {"decompress", "existing.zv3", "out.nii", "--threads", "0"},
+                2,
+                "--threads: Value 0 not in range 1 to 256"},
         Refusal{"TruncateWithoutRate",
                 Small,
                 Smooth(0, 9),
@@ -414,6 +424,29 @@ TEST(Codec_Threads, GiveTheSameBytesForAnyCount)
         }
         EXPECT_TRUE(Read_File(folder.file("threads1.zv3")) == Read_File(folder.file("threads3.zv3"))) << options[0];
     }
+}
+
+// Slabs coded and decoded at once: the same bytes on any number of threads, one stream per slab,
+// and the source back; one slab is what compress writes without the option.
+TEST(Codec_Threads, SlabsGiveTheSameBytesAndTheSourceForAnyCount)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case source{"", 1, DT_INT16, 2, {40, 40, 20, 2}};
+    const std::string expected = Nii_Bytes(source, Write_Case(source, Smooth(-1024, 2000), folder));
+    for (const char* threads : {"1", "3"}) {
+        const std::string name = std::string("slabs") + threads;
+        Must_Run(folder, Compress("source.nii", name + ".zv3", {"--slabs", "3", "--threads", threads, "-q"}));
+        Must_Run(folder, {"decompress", name + ".zv3", name + ".nii", "--threads", threads, "-q"});
+        EXPECT_TRUE(Read_File(folder.file(name + ".nii")) == expected) << threads << " threads";
+    }
+    EXPECT_TRUE(Read_File(folder.file("slabs1.zv3")) == Read_File(folder.file("slabs3.zv3")));
+    EXPECT_EQ(
+        Json(Info_Json(folder, "slabs1.zv3"), "[(s['volume'], s['first_slice'], s['slices']) for s in d['streams']]"),
+        "[(0, 0, 7), (0, 7, 7), (0, 14, 6), (1, 0, 7), (1, 7, 7), (1, 14, 6)]");
+
+    Must_Run(folder, Compress("source.nii", "default.zv3", {"-q"}));
+    Must_Run(folder, Compress("source.nii", "one.zv3", {"--slabs", "1", "-q"}));
+    EXPECT_TRUE(Read_File(folder.file("default.zv3")) == Read_File(folder.file("one.zv3")));
 }
 
 // ---- 5. rates -----------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The .zv3 container: its layout to the byte, streams across chunk edges and back, prefix reads, and
-// damaged files refused with messages that name the file, the stream and the offset.
+// The .zv3 container: its layout to the byte, streams across chunk edges and back, prefix reads,
+// damaged files refused with messages that name the file, the stream and the offset, and the slabs
+// that a volume's slices are cut into.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_streams.h"
 #include "zv3_container.h"
 
 namespace {
@@ -469,6 +471,40 @@ TEST_F(Container_Files, WriterRefusesMisuseAndFailedWrites)
               }),
               "cannot write /dev/full: No space left on device; check that its disk has room and that it is a regular "
               "file that may be written");
+}
+
+// The slab lengths of a volume: as few slabs as the 248-slice limit allows (the last one shorter, as
+// containers have always been cut), or the count asked for, differing by one slice at most.
+struct Slab_Case {
+    uint64_t slices, requested;
+    std::vector<uint32_t> lengths;
+};
+
+TEST(Slabs, CoverTheSlicesInOrder)
+{
+    const std::vector<Slab_Case> cases{{181, 0, {181}},
+                                       {181, 1, {181}},
+                                       {248, 0, {248}},
+                                       {249, 0, {125, 124}},
+                                       {316, 0, {158, 158}},
+                                       {745, 0, {187, 187, 187, 184}},
+                                       {745, 3, {187, 187, 187, 184}},
+                                       {181, 2, {91, 90}},
+                                       {181, 4, {46, 45, 45, 45}},
+                                       {9, 4, {3, 2, 2, 2}},
+                                       {5, 5, {1, 1, 1, 1, 1}},
+                                       {745, 5, {149, 149, 149, 149, 149}},
+                                       {1, 1, {1}}};
+    for (const Slab_Case& c : cases) {
+        std::vector<uint32_t> lengths;
+        uint64_t next = 0;
+        for (const auto& [first, slices] : Slabs(c.slices, c.requested)) {
+            EXPECT_EQ(first, next) << c.slices << " slices in " << c.requested;
+            next = first + slices;
+            lengths.push_back(slices);
+        }
+        EXPECT_EQ(lengths, c.lengths) << c.slices << " slices in " << c.requested;
+    }
 }
 
 }  // namespace

@@ -63,13 +63,21 @@ std::string Levels_Text(const std::vector<zv3::Levels>& levels)
 }
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz)
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested)
 {
-    const uint64_t count = std::max<uint64_t>(1, (nz + MAX_SLAB_SLICES - 1) / MAX_SLAB_SLICES);
-    const uint64_t length = (nz + count - 1) / count;
+    const uint64_t fewest = std::max<uint64_t>(1, (nz + MAX_SLAB_SLICES - 1) / MAX_SLAB_SLICES);
     std::vector<std::pair<uint32_t, uint32_t>> slabs;
-    for (uint64_t first = 0; first < nz; first += length)
-        slabs.emplace_back(uint32_t(first), uint32_t(std::min(length, nz - first)));
+    if (requested <= fewest) {
+        const uint64_t length = (nz + fewest - 1) / fewest;
+        for (uint64_t first = 0; first < nz; first += length)
+            slabs.emplace_back(uint32_t(first), uint32_t(std::min(length, nz - first)));
+        return slabs;
+    }
+    for (uint64_t k = 0, first = 0; k < requested; ++k) {
+        const uint64_t slices = nz / requested + (k < nz % requested);
+        slabs.emplace_back(uint32_t(first), uint32_t(slices));
+        first += slices;
+    }
     return slabs;
 }
 
@@ -92,14 +100,14 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
          "); give --levels auto or one of: " + Levels_Text(allowed));
 }
 
-std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed)
+std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs_requested)
 {
     if (source.nx > MAX_FRAME_SIDE || source.ny > MAX_FRAME_SIDE)
         Fail("slices of " + std::to_string(source.nx) + " x " + std::to_string(source.ny) +
              " voxels are larger than the " + std::to_string(MAX_FRAME_SIDE) + " x " + std::to_string(MAX_FRAME_SIDE) +
              " the codec takes");
     std::vector<Stream_Record> streams;
-    const auto slabs = Slabs(source.nz);
+    const auto slabs = Slabs(source.nz, slabs_requested);
     for (uint64_t v = 0; v < source.volumes; ++v)
         for (const auto& [first, slices] : slabs) {
             Stream_Record r;

@@ -16,9 +16,11 @@ constexpr uint32_t MIN_FRAME_SIDE = 121;
 // to three temporal levels never pad a slab beyond them.
 constexpr uint32_t MAX_SLAB_SLICES = 248;
 
-// The first slice and the slice count of each slab of a volume of nz slices: equal slabs, as few
-// as the slab limit allows.
-std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz);
+// The first slice and the slice count of each slab of a volume of nz slices. As few as the slab
+// limit allows: equal slabs, the last one shorter. More when `requested` is above that (slabs coded
+// and decoded at once; at most nz): that many, whose lengths differ by one slice at most, the longer
+// ones first.
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested = 0);
 
 // Frames coded for `slices` slices with `temporal` levels: the next multiple of 2^temporal that
 // keeps at least 4 frames for the last temporal split.
@@ -27,9 +29,9 @@ uint32_t Padded_Frames(uint32_t slices, int temporal);
 // Checks level counts given for a stream of this size; errors name the stream and list the allowed ones.
 void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels levels, size_t stream);
 
-// The streams of a source: the geometry of every slab of every volume, with the level counts when
-// they are `fixed` (checked), else to be chosen from the values.
-std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed);
+// The streams of a source: the geometry of every slab (Slabs with `slabs` requested) of every
+// volume, with the level counts when they are `fixed` (checked), else to be chosen from the values.
+std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs = 0);
 
 // Refuses the stored values of one volume that cannot be coded: floats that are not integers
 // (fractional, non-finite, negative zero) and uint64 values above 2^63.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <numeric>
 
 #include "general3D.h"
 #include "nifti_io.h"
@@ -98,32 +100,65 @@ void Summary(const Tool_Options& tool, const std::string& in, const std::string&
                  in_bytes ? 100.0 * double(out_bytes) / double(in_bytes) : 0.0, Seconds_Since(start));
 }
 
-zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr)
+// The threads of each coding when `threads` are shared by `streams` codings at once.
+int Threads_Per_Stream(unsigned threads, size_t streams)
+{
+    return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
+}
+
+zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
+                          int threads = 1)
 {
     const std::vector<uint8_t> coded = reader.read_stream(index);
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = bytes_read;
     options.max_bytes = DECODING_LIMIT;
+    options.threads = threads;
     return zv3::decode(coded.data(), coded.size(), options);
 }
 
-// Decodes every stream of volume `v` (streams [first, last)) into the stored bytes of the volume;
-// returns the coded bytes read.
+// Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
+// first failure stops the tasks not yet started and is thrown once the running ones are done.
+template <class Task>
+void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        try {
+            for (size_t k; (k = next++) < count;) task(k);
+        } catch (...) {
+            next = count;
+            throw;
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (size_t t = 1; t < std::min<size_t>(threads, count); ++t)
+        helpers.push_back(std::async(std::launch::async, work));
+    work();
+    for (std::future<void>& helper : helpers) helper.get();
+}
+
+// Decodes every stream of volume `v` (streams [first, last)) into the stored bytes of the volume,
+// up to `threads` streams at once; returns the coded bytes read.
 uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
-                       std::vector<uint8_t>& bytes)
+                       std::vector<uint8_t>& bytes, unsigned threads = 1)
 {
     const Container_Metadata& m = reader.metadata();
-    // The slabs cover every slice: no byte needs a value before they are placed.
+    // The slabs cover every slice: no byte needs a value before they are placed, and each stream
+    // places its own slices, so that streams decoded at once never write the same bytes.
     bytes.resize(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel);
-    uint64_t bytes_read = 0;
-    for (size_t i = first; i < last; ++i) {
-        size_t read = 0;
-        Place_Stream(m.source, Decode_Stream(reader, i, Decoding_Budget(m.source, m.streams[i], rate), &read),
-                     m.streams[i], bytes);
-        bytes_read += std::min<uint64_t>(read, m.streams[i].length);
-    }
-    return bytes_read;
+    std::vector<uint64_t> read(last - first);
+    const int inner = Threads_Per_Stream(threads, read.size());
+    For_Each_At_Once(read.size(), threads, [&](size_t k) {
+        const Stream_Record& r = m.streams[first + k];
+        size_t stream_read = 0;
+        Place_Stream(m.source,
+                     Decode_Stream(reader, first + k, Decoding_Budget(m.source, r, rate), &stream_read, inner), r,
+                     bytes);
+        read[k] = std::min<uint64_t>(stream_read, r.length);
+    });
+    return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
 // Calls `body(volume, first stream, end of its streams)` for every volume of a container.
@@ -151,14 +186,14 @@ void Close_Output(FILE* file, const std::string& name)
 }
 
 // Decodes what was written and compares it with the source, volume by volume.
-void Verify(const std::string& container, const std::string& source_path)
+void Verify(const std::string& container, const std::string& source_path, unsigned threads)
 {
     const Container_Reader reader(container);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
     For_Volumes(reader.metadata(), [&](uint32_t v, size_t first, size_t last) {
         source.read_volume(original);
-        Decode_Volume(reader, first, last, std::nullopt, decoded);
+        Decode_Volume(reader, first, last, std::nullopt, decoded, threads);
         if (decoded != original)
             Fail("verification failed: volume " + std::to_string(v) + " of " + source_path +
                  " does not decode to its source; the output was not written");
@@ -175,13 +210,17 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force);
     Container_Metadata layout;
     layout.source = reader.info();
-    layout.slab_slices = Slabs(layout.source.nz).front().second;
-    layout.streams = Plan_Streams(layout.source, options.levels ? &*options.levels : nullptr);
+    if (options.slabs > layout.source.nz)
+        Fail(in + ": its volumes of " + std::to_string(layout.source.nz) + " slices cannot be cut into " +
+             std::to_string(options.slabs) + " slabs: give --slabs " + std::to_string(layout.source.nz) + " or fewer");
+    layout.slab_slices = Slabs(layout.source.nz, options.slabs).front().second;
+    layout.streams = Plan_Streams(layout.source, options.levels ? &*options.levels : nullptr, options.slabs);
     FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
+    coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
@@ -217,7 +256,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.metadata().source.tail = reader.info().tail;
     writer.finish();
     Close_Output(file, out);
-    if (options.verify) Verify(output.temporary(), in);
+    if (options.verify) Verify(output.temporary(), in, tool.threads);
     output.commit();
 
     uint64_t coded = 0;
@@ -241,7 +280,7 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
         std::vector<uint8_t> bytes;
         For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            Decode_Volume(reader, first, last, rate, bytes);
+            Decode_Volume(reader, first, last, rate, bytes, tool.threads);
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });

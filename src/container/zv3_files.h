@@ -10,7 +10,7 @@
 struct Tool_Options {
     bool force = false;    // overwrite an existing output
     bool quiet = false;    // no progress and no summary
-    unsigned threads = 1;  // streams coded at once
+    unsigned threads = 1;  // streams coded or decoded at once; what streams leave over goes to each coding
 };
 
 struct Compress_Options {
@@ -18,6 +18,7 @@ struct Compress_Options {
     std::optional<zv3::Levels> levels;  // none: the automatic choice
     int smoothing = 0;
     bool verify = false;
+    uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);

@@ -90,8 +90,14 @@ int main(int argc, char** argv)
     c->add_option("--levels", levels, "Spatial and temporal levels S,T, or auto (default)");
     c->add_option("--smoothing", compress.smoothing, "Smoothing factor recorded in the streams")
         ->check(CLI::Range(0, 7));
-    c->add_option("--threads", tool.threads, "Streams coded at once (default: the cores available)")
+    c->add_option("--threads", tool.threads,
+                  "Threads: streams coded at once, the rest shared by their codings (default: the cores available)")
         ->check(CLI::Range(1u, 256u));
+    c->add_option("--slabs", compress.slabs,
+                  "Cut each volume into N slabs along the slices, coded and decoded at once on --threads: faster "
+                  "on several cores, a little larger (the 181 slices of a head: 2 slabs +0.6 %, 4 slabs +5 %) "
+                  "(default: as few as 248 slices a slab allow)")
+        ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
     c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
     Add_Common(*c, tool);
 
@@ -100,6 +106,10 @@ int main(int argc, char** argv)
     d->add_option("OUT", out, "The NIfTI file to write (.nii or .nii.gz)")->required();
     CLI::Option* d_rate =
         d->add_option("--rate", rate, "Bits per voxel (default: everything coded)")->check(Above_Zero);
+    d->add_option("--threads", tool.threads,
+                  "Threads: the streams (slabs) of a volume decoded at once, the rest shared by their decodings "
+                  "(default: the cores available)")
+        ->check(CLI::Range(1u, 256u));
     Add_Common(*d, tool);
 
     CLI::App* i = app.add_subcommand("info", "Describe a .zv3 container: the source, the streams, the rates");
