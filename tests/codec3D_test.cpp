@@ -537,6 +537,7 @@ TEST_F(Codec_Rates, PsnrRisesWithTheRateAsTheSweepReports)
 struct Cut {
     const char* container;  // lossless or lossy, .zv3
     const char* rate;
+    const char* lossless;  // what info says of the cut file: True where the rate was never reached
 };
 void PrintTo(const Cut& c, std::ostream* os)
 {
@@ -556,11 +557,14 @@ TEST_P(Codec_Truncate, DecodesAsTheContainerAtTheRate)
     Must_Run(*folder, {"decompress", container, cut + "_whole.nii", "--rate", rate, "-q"});
     EXPECT_TRUE(Read_File(folder->file(cut + ".nii")) == Read_File(folder->file(cut + "_whole.nii")));
     EXPECT_LE(fs::file_size(folder->file(cut + ".zv3")), fs::file_size(folder->file(container)));
+    EXPECT_EQ(Json(Info_Json(*folder, cut + ".zv3"), "d['lossless'], d['streams'][0]['lossless']"),
+              std::string(GetParam().lossless) + " " + GetParam().lossless);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Codec_Truncate,
-                         testing::Values(Cut{"lossless", "0.5"}, Cut{"lossless", "2"}, Cut{"lossless", "7.5"},
-                                         Cut{"lossy", "0.5"}, Cut{"lossy", "3"}),
+                         testing::Values(Cut{"lossless", "0.5", "False"}, Cut{"lossless", "2", "False"},
+                                         Cut{"lossless", "7.5", "True"}, Cut{"lossy", "0.5", "False"},
+                                         Cut{"lossy", "3", "False"}),
                          [](const testing::TestParamInfo<Cut>& info) {
                              std::string name = std::string(info.param.container) + "At" + info.param.rate;
                              std::replace(name.begin(), name.end(), '.', '_');

@@ -416,8 +416,12 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         size_t read = 0;
         Decode_Stream(reader, i, budget, &read);
         const std::vector<uint8_t> prefix = reader.read_stream(i, read);
-        r.byte_budget = uint64_t(budget);
-        r.complete = r.complete && prefix.size() == r.length && budget == EVERY_PLANE;
+        // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
+        // the record: a lossless stream cut at a rate above the one it took stays lossless.
+        if (read >= uint64_t(budget)) {
+            r.byte_budget = uint64_t(budget);
+            r.complete = 0;
+        }
         writer.write_stream(i, prefix);
         coded += prefix.size();
     }
