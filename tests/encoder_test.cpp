@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coded_file.h"
@@ -331,9 +332,10 @@ TEST_F(Coding_Runs, NoPlaneCodesNothing)
 
 // A whole lossless coding into memory, on objects of its own.
 struct Memory_Coding : Encoding_Setup {
-    Memory_Coding(unsigned seed, Image_Coord size, int levels, int temporal)
+    Memory_Coding(unsigned seed, Image_Coord size, int levels, int temporal, bool narrow = false)
     {
         Random_Coefficients(*this, seed, size, levels, temporal);
+        if (narrow) coder.narrow = image.narrow_cells();
         coder.threshold_bits = coder.Calc_Max_Image();
         coder.byte_budget = 1L << 40;
         data_file.open_memory();
@@ -344,6 +346,20 @@ struct Memory_Coding : Encoding_Setup {
         return data_file.memory;
     }
 };
+
+// The passes and the maxima read 16-bit cells as they read the image's own.
+TEST(Narrow_Cells, CodeTheSameAsTheImageCells)
+{
+    for (const auto& [size, levels, temporal] :
+         {std::tuple{Image_Coord{128, 128, 4}, 2, 2}, std::tuple{Image_Coord{192, 128, 8}, 3, 1}}) {
+        Memory_Coding wide(5, size, levels, temporal), narrow(5, size, levels, temporal, true);
+        ASSERT_NE(narrow.coder.narrow, nullptr);
+        EXPECT_EQ(narrow.coder.threshold_bits, wide.coder.threshold_bits);
+        wide.coder.Process_Image();
+        narrow.coder.Process_Image();
+        EXPECT_EQ(narrow.finish(), wide.finish()) << size.x << " x " << size.y << " x " << size.z;
+    }
+}
 
 // A coding keeps all its state in its objects: another coding run between two of its passes
 // changes neither code.

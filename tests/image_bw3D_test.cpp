@@ -239,6 +239,34 @@ TEST(Image_BW, AssignMemOfTheSameSizeKeepsAValidVolume)
     EXPECT_EQ(image.pyramid_levels, 0);
 }
 
+// A volume large enough for huge pages, whose released half must not take any value with it.
+TEST(Image_BW, NarrowCellsKeepEveryValueInOrderOrRefuseWhenOneDoesNotFit)
+{
+    Image_BW image;
+    const Image_Coord size{512, 512, 6};
+    Pixel_Volume(image, size, 2);
+    auto value = [](int x, int y, int z) { return (x * 977 + y * 131 + z * 7919) % 65536 - 32768; };
+    for (int x = 0; x < size.x; ++x)
+        for (int y = 0; y < size.y; ++y)
+            for (int z = 0; z < size.z; ++z) image.coeff[x][y][z] = value(x, y, z);
+    image.coeff[3][4][5] = 32768;
+    EXPECT_EQ(image.narrow_cells(), nullptr);
+    EXPECT_EQ(image.coeff[3][4][5], 32768);
+    image.coeff[3][4][5] = value(3, 4, 5);
+
+    const int16_t* narrow = image.narrow_cells();
+    ASSERT_NE(narrow, nullptr);
+    int wrong = 0;
+    for (int x = 0; x < size.x; ++x)
+        for (int y = 0; y < size.y; ++y)
+            for (int z = 0; z < size.z; ++z) wrong += narrow[(size_t(x) * size.y + y) * size.z + z] != value(x, y, z);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(image.narrow_cells(), nullptr);  // once only
+    // The block holds no volume now: the same size takes fresh storage.
+    EXPECT_TRUE(image.assign_mem(size, 1));
+    EXPECT_EQ(image.coeff[511][511][5], 0);
+}
+
 TEST(Image_BW, FreeMemMarksEmptyAndKeepsTheRest)
 {
     for (bool with_storage : {true, false}) {

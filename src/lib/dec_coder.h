@@ -12,6 +12,7 @@ class Tree_Decoder : public Tree_Coder<Tree_Decoder> {
     int Node_Transition(int state, const Image_Coord& pos, int* count);
     void Output_Signs(int count, int mask, const Image_Coord& pos);
     int Desc_Transition(int state, const Image_Coord& pos);
+    [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos) { ::Prefetch_Members(image, pos); }
     void Prefetch_Sets(const Tree_Node&) {}  // the decoder's descendant tests read no storage
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return data_file.bytes_used; }

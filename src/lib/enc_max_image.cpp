@@ -13,12 +13,20 @@ void Magnitude_Volume::allocate(Image_Coord new_size)
     cells.assign(size_t(size.x) * size.y * size.z, 0);
 }
 
+template <class Cell>
+static void Raise_Line(uint8_t* result, const Cell* cells, int frames, int weight)
+{
+    for (int z = 0; z < frames; ++z)
+        result[z] = std::max<uint8_t>(result[z], static_cast<uint8_t>(MyMagn_Val(cells[z], weight)));
+}
+
 // Raises result[z] to the weighted magnitude of every cell of the line of frames at column x, row y.
 void Tree_Encoder::Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
 {
-    const int32_t* cells = image.coeff[x][y];
-    for (int z = 0; z < pyramid_dim.z; ++z)
-        result[z] = std::max<uint8_t>(result[z], static_cast<uint8_t>(MyMagn_Val(cells[z], weight)));
+    if (narrow != nullptr)
+        Raise_Line(result, &narrow[Narrow_Index(x, y, 0)], pyramid_dim.z, weight);
+    else
+        Raise_Line(result, image.coeff[x][y], pyramid_dim.z, weight);
 }
 
 void Tree_Encoder::Raise_To(uint8_t* result, const uint8_t* values) const

@@ -17,6 +17,7 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     Tree_Encoder coder(image, data_file);
     coder.Start_Run(h, settings.byte_budget, progress);
     coder.threads = settings.threads;
+    coder.narrow = image.narrow_cells();
     report.say("\n  Starting computation of maximum magnitudes...\n");
     const uint32_t max_start = Clock_Ticks();
     h.threshold_bits = coder.Calc_Max_Image();

@@ -16,7 +16,7 @@ int Tree_Encoder::Node_Transition(int state, const Image_Coord& pos, int* count)
     const int* bits = CONTEXTS.node_bits[state];
     int symbol = 0, result = 0, n = 0;
     for (int i = 0; i < 4; ++i)
-        if (bits[i] != 0 && Magnitude(Member(image, pos, i)) >= threshold) {
+        if (bits[i] != 0 && Magnitude(Member_Value(pos, i)) >= threshold) {
             symbol |= bits[i];
             result |= Significant_Bit(i);
             ++n;
@@ -31,7 +31,7 @@ void Tree_Encoder::Output_Signs(int count, int mask, const Image_Coord& pos)
     int signs = 0;
     for (int i = 0, k = 0; i < 4; ++i)
         if (mask & Significant_Bit(i)) {
-            if (Member(image, pos, i) < 0) signs |= 1 << k;
+            if (Member_Value(pos, i) < 0) signs |= 1 << k;
             ++k;
         }
     Code_Bits(count, signs);
@@ -58,7 +58,7 @@ int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
 void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
 {
     for (int i = 0; i < 4; ++i)
-        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(Member(image, pos, i)) & threshold) != 0);
+        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(Member_Value(pos, i)) & threshold) != 0);
 }
 
 void Tree_Encoder::Code_Passes(bool on_two_threads)

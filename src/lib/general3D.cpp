@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 zv3::Codec_Error zv3::Codec_Error::memory(const char* origin)
 {
@@ -60,6 +61,13 @@ void* Allocate_Large(size_t bytes)
 void Free_Large(void* block, size_t bytes)
 {
     if (block != nullptr) munmap(block, Mapped_Size(bytes));
+}
+
+void Release_Tail(void* block, size_t bytes, size_t kept)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), from = (kept + page - 1) / page * page;
+    const size_t size = Mapped_Size(bytes);
+    if (block != nullptr && from < size) madvise(static_cast<char*>(block) + from, size - from, MADV_DONTNEED);
 }
 
 void Report::say(const char* format, ...) const

@@ -24,6 +24,9 @@ void Test_Pointer(void* pointer, const char* origin);
 // their address translations cached instead of walking the page tables for most cells.
 void* Allocate_Large(size_t bytes);
 void Free_Large(void* block, size_t bytes);
+// Gives the pages of such a block past its first `kept` bytes back to the system; they read as zero
+// if touched again.
+void Release_Tail(void* block, size_t bytes, size_t kept);
 
 // Where a coding's progress texts and notices go; an empty sink drops them.
 struct Report {

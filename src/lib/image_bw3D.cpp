@@ -32,7 +32,7 @@ static bool Same_Size(const Image_Coord& a, const Image_Coord& b)
 bool Image_BW::assign_mem(Image_Coord size, int pel_bytes)
 {
     if (pel_bytes != 1 && pel_bytes != 2) Error("Invalid number of < Image_BW > bytes");
-    if (pyramid_levels >= 0 && Same_Size(size, dimension)) return false;
+    if (pyramid_levels >= 0 && Same_Size(size, dimension) && !narrowed) return false;
     free_mem();
     if (size.x < 64 || size.y < 64) Error("< Image_BW > dimension is too small or negative");
     // Larger sides would not fit the 14-bit allocated size.
@@ -64,6 +64,7 @@ void Image_BW::free_mem()
     cells = nullptr;
     rows = nullptr;
     coeff = nullptr;
+    narrowed = false;
     pel_bytes = 0;
     pyramid_levels = -1;
     dimension = {0, 0, 0};
@@ -331,6 +332,25 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     }
     const double mse = total / (double(dimension.x) * dimension.y * frames);
     return 10 * std::log10(squared_peak / mse);
+}
+
+const int16_t* Image_BW::narrow_cells()
+{
+    const size_t count = cell_bytes / sizeof(int32_t);
+    auto fits = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
+    if (cells == nullptr || narrowed || !std::all_of(cells, cells + count, fits)) return nullptr;
+    // Byte copies, since each 16-bit cell overwrites 32-bit cells already read: cell i lands at or
+    // before the bytes of cell i.
+    auto* bytes = reinterpret_cast<unsigned char*>(cells);
+    for (size_t i = 0; i < count; ++i) {
+        int32_t wide;
+        std::memcpy(&wide, bytes + i * sizeof wide, sizeof wide);
+        const auto narrow = static_cast<int16_t>(wide);
+        std::memcpy(bytes + i * sizeof narrow, &narrow, sizeof narrow);
+    }
+    Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
+    narrowed = true;
+    return reinterpret_cast<const int16_t*>(cells);
 }
 
 // Sums are formed in 64 bits and stored modulo 2^32: coefficients of a damaged code may be

@@ -41,6 +41,11 @@ class Image_BW {
     void recover(int levels, int temporal_levels);
     // Prints MSE and PSNR per frame; returns the PSNR of the whole volume (infinite without difference).
     double compare(const char* keyword, float squared_peak);
+    // For a coding after the transform: when every cell fits 16 bits, rewrites them as 16-bit cells in
+    // place, in the same order, and gives the rest of the block back, which halves the memory of the
+    // passes. The image then holds no volume until it is assigned again. Returns the 16-bit cells, or
+    // null when some value does not fit.
+    const int16_t* narrow_cells();
 
     Image_Coord dimension = {0, 0, 0};
     Image_Coord pyramid_dim = {0, 0, 0};
@@ -70,6 +75,7 @@ class Image_BW {
 
     int32_t* cells = nullptr;  // the one block of all cells
     size_t cell_bytes = 0;
+    bool narrowed = false;     // the cells are 16-bit: the block holds no volume of this image
     int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
 

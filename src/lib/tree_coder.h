@@ -111,6 +111,12 @@ inline int32_t& Member(Image_BW& volume, const Image_Coord& pos, int i)
     return volume.coeff[pos.x + SHF_x[i]][pos.y + SHF_y[i]][pos.z];
 }
 
+// Inlined so that the compiler does not take the call for one without effect and drop it.
+[[gnu::always_inline]] inline void Prefetch_Members(Image_BW& volume, const Image_Coord& pos)
+{
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(volume, pos, i));
+}
+
 // The list of nodes in one block with a place for every group of the volume: the tree has at most
 // one node per group, and only the pages that nodes reach take memory. Nodes are appended at the
 // end, and the refinement walk moves the nodes it keeps to the front: the list is always the
@@ -176,7 +182,8 @@ struct Tree_State {
 };
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
-// Desc_Transition, Prefetch_Sets (for the cells Desc_Transition reads), Process_Bits, coded_bytes()
+// Desc_Transition, Prefetch_Members (for the cells of a group's members), Prefetch_Sets (for the
+// cells Desc_Transition reads), Process_Bits, coded_bytes()
 // (bytes written or read so far) and Budget_Spent() (whether the passes stop here).
 template <class Side>
 class Tree_Coder : public Tree_State {

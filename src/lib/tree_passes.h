@@ -13,12 +13,6 @@ inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
     return {2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z};
 }
 
-// Inlined so that the compiler does not take the call for one without effect and drop it.
-[[gnu::always_inline]] inline void Prefetch_Members(Image_BW& image, const Image_Coord& pos)
-{
-    for (int i = 0; i < 4; ++i) __builtin_prefetch(&Member(image, pos, i));
-}
-
 // Asks for the cells that a walk of the list will need a few nodes ahead, so that the walk finds
 // them in cache. Inlined, `fetch` too, or the compiler takes its calls for ones without effect and
 // drops them.
@@ -74,7 +68,7 @@ int Tree_Coder<Side>::Sorting_Pass()
     for (size_t i = 0; i < LISP.size(); ++i) {
         Prefetch_Ahead(
             LISP, i, [&](const Tree_Node& n) __attribute__((always_inline)) {
-                if (untested(n.flags)) Prefetch_Members(image, n.pos());
+                if (untested(n.flags)) side().Prefetch_Members(n.pos());
             });
         if (untested(LISP[i].flags)) {
             Node_Test(&LISP[i]);
@@ -90,7 +84,7 @@ int Tree_Coder<Side>::Sorting_Pass()
                 side().Prefetch_Sets(n);
                 if (n.x < root_dim.x && n.y < root_dim.y) return;
                 for (int k = 0; k < 4; ++k)
-                    if ((n.flags & Set_Bit(k)) == 0) Prefetch_Members(image, Spatial_Child(n.pos(), k));
+                    if ((n.flags & Set_Bit(k)) == 0) side().Prefetch_Members(Spatial_Child(n.pos(), k));
             });
         if ((LISP[i].flags & SETS_SETTLED) != SETS_SETTLED) {
             Desc_Test(&LISP[i]);
@@ -160,7 +154,7 @@ int Tree_Coder<Side>::Refinement_Pass()
     for (size_t i = 0; i < LISP.size(); ++i) {
         Prefetch_Ahead(
             LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
-                if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(image, n.pos());
+                if ((n.flags & SIGNIFICANT) != 0) side().Prefetch_Members(n.pos());
             });
         if (side().Budget_Spent()) return 1;
         Tree_Node& node = LISP[i];
