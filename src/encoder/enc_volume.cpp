@@ -12,6 +12,7 @@ void Encode_Volume(const Encoder_Parameters& parameters)
     Chronometer total_time;
     total_time.start();
     image.report = Console_Report();
+    image.threads = settings.threads;
     image.Read_dim(h.first_frame, h.last_frame);
     image.read_sequence(parameters.seq_keyword, h.pel_bytes, h.temporal_levels, h.dimension.x, h.dimension.y);
     const bool every_plane = Encode_Image(image, data_file, settings, parameters.cod_file, image.report);

@@ -180,15 +180,18 @@ class Frame_Batch {
 
   private:
     static constexpr size_t BATCH_BYTES = size_t(8) << 20;
+    // Columns hold disjoint cells: ranges of them go to the threads.
     template <class Move>
     void move(const Image_BW& volume, int z0, int frames, Move op)
     {
         const int n = std::min(count, frames - z0);
-        for (int x = 0; x < width; ++x)
-            for (int y = 0; y < height; ++y) {
-                int32_t* cells = volume.coeff[x][y] + z0;
-                for (int b = 0; b < n; ++b) op(cells[b], pixels[b * area + size_t(y) * width + x]);
-            }
+        Parallel_For(volume.threads, size_t(width), [&](size_t first, size_t end) {
+            for (size_t x = first; x < end; ++x)
+                for (int y = 0; y < height; ++y) {
+                    int32_t* cells = volume.coeff[x][y] + z0;
+                    for (int b = 0; b < n; ++b) op(cells[b], pixels[b * area + size_t(y) * width + x]);
+                }
+        });
     }
 
     int width, height;

@@ -113,6 +113,7 @@ std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& options)
                            : options.rate > 0      ? Byte_Budget(options.rate, rate_mult)
                                                    : EVERY_PLANE;
     Image_BW image;
+    image.threads = settings.threads;
     image.Read_dim(settings.header.first_frame, settings.header.last_frame);
     image.read_samples(volume.samples.data(), volume.bytes_per_pixel, options.levels.temporal, volume.pixels_per_line,
                        volume.lines);
