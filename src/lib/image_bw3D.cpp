@@ -342,14 +342,17 @@ const int16_t* Image_BW::narrow_cells()
     const size_t count = cell_bytes / sizeof(int32_t);
     auto fits = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
     if (cells == nullptr || narrowed || !std::all_of(cells, cells + count, fits)) return nullptr;
-    // Byte copies, since each 16-bit cell overwrites 32-bit cells already read: cell i lands at or
-    // before the bytes of cell i.
+    // Byte copies of a few cells at a time, since the 16-bit cells overwrite 32-bit cells: a chunk
+    // is read whole before it is written, and lands before the bytes of every later chunk.
+    constexpr size_t CHUNK = 16;
     auto* bytes = reinterpret_cast<unsigned char*>(cells);
-    for (size_t i = 0; i < count; ++i) {
-        int32_t wide;
-        std::memcpy(&wide, bytes + i * sizeof wide, sizeof wide);
-        const auto narrow = static_cast<int16_t>(wide);
-        std::memcpy(bytes + i * sizeof narrow, &narrow, sizeof narrow);
+    for (size_t i = 0; i < count; i += CHUNK) {
+        const size_t n = std::min(CHUNK, count - i);
+        int32_t wide[CHUNK];
+        int16_t narrow[CHUNK];
+        std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
+        for (size_t k = 0; k < n; ++k) narrow[k] = static_cast<int16_t>(wide[k]);
+        std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
     narrowed = true;
