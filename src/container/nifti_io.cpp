@@ -310,6 +310,9 @@ void Nifti_Reader::read_volume(std::vector<uint8_t>& bytes)
     if (volumes_read == source.volumes)
         throw Codec_Error(path + ": its " + std::to_string(source.volumes) + " volumes are read already");
     bytes.clear();
+    // Uncompressed files as large as the volume take its room at once, without the copies of a
+    // growing vector; the size fields of others are not trusted with an allocation.
+    if (!source.gzipped && disk_bytes >= volume_bytes()) bytes.reserve(volume_bytes());
     if (Append(Gz(data), bytes, volume_bytes(), path) < volume_bytes())
         throw Codec_Error(path + " is truncated: volume " + std::to_string(volumes_read + 1) + of + " is incomplete");
     if (++volumes_read == source.volumes)
