@@ -20,21 +20,18 @@ trap 'rm -rf "$WORK"' EXIT
 
 for target in decode header container nifti params; do mkdir -p "$CORPUS/$target"; done
 
-# Seeds larger than this make libFuzzer mutate and decode large inputs: slow runs, little gain.
+# Containers larger than this make libFuzzer mutate and decode large inputs: slow runs, little gain.
 MAX_SEED=16384
 
-# A coded file as seeds: whole when small, and a few prefixes, each also with its header shrunk to
-# the smallest volume of its levels (the decode target refuses large volumes); its first bytes hold
-# the header.
+# A coded file as seeds: two prefixes, which are files of lower rates, of at most the 256 bytes that
+# the decode target takes (see run_fuzzers.sh), each also with its header shrunk to the smallest
+# volume of its levels (the decode target refuses large volumes); its first bytes hold the header.
 coded_seeds() {
-    local file=$1 name=$2 size seed
-    size=$(stat -c %s "$file")
-    if [ "$size" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/decode/$name"; fi
-    for prefix in 600 4096 "$MAX_SEED"; do
-        if [ "$size" -gt "$prefix" ]; then head -c "$prefix" "$file" >"$CORPUS/decode/$name.prefix$prefix"; fi
-    done
-    for seed in "$CORPUS/decode/$name" "$CORPUS/decode/$name".prefix*; do
-        if [ -e "$seed" ]; then "$PYTHON" "$FUZZ/shrink_header.py" "$seed" "$seed.small"; fi
+    local file=$1 name=$2 prefix seed
+    for prefix in 128 256; do
+        seed=$CORPUS/decode/$name.prefix$prefix
+        head -c "$prefix" "$file" >"$seed"
+        "$PYTHON" "$FUZZ/shrink_header.py" "$seed" "$seed.small"
     done
     head -c 64 "$file" >"$CORPUS/header/$name"
 }

@@ -22,8 +22,14 @@ FUZZ=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$FUZZ")
 OPTIONS=(-rss_limit_mb=2048 -timeout=10)
 
-dictionary() {
-    case $1 in container | nifti) echo "-dict=$FUZZ/nifti.dict" ;; esac
+# Options of one target: the readers of NIfTI bytes get its dictionary; the decoder takes inputs of at
+# most 256 bytes (the size of its largest seeds, see make_seeds.sh), since its time grows with the
+# bytes it decodes, and longer inputs reach no code that short ones miss.
+target_options() {
+    case $1 in
+    container | nifti) echo "-dict=$FUZZ/nifti.dict" ;;
+    decode) echo "-max_len=256" ;;
+    esac
 }
 
 # What a worker's log says it found: the sanitizer's or libFuzzer's kind, and the first frame in the
@@ -53,8 +59,8 @@ run_target() {
     [ -x "$program" ] || { echo "$target: no $program: build the preset fuzz first" >&2; return 1; }
     [ -d "$corpus" ] || { echo "$target: no corpus $corpus: run make_seeds.sh first" >&2; return 1; }
     rm -rf "$run" && mkdir -p "$run" "$saved"
-    # shellcheck disable=SC2046  # the dictionary is one word or none
-    (cd "$run" && "$program" "${OPTIONS[@]}" $(dictionary "$target") -jobs="$WORKERS" -workers="$WORKERS" \
+    # shellcheck disable=SC2046  # the options are one word or none
+    (cd "$run" && "$program" "${OPTIONS[@]}" $(target_options "$target") -jobs="$WORKERS" -workers="$WORKERS" \
         -max_total_time="$SECONDS_EACH" -print_final_stats=1 -artifact_prefix="$run/" "$corpus" >"$run/jobs.log" 2>&1) || true
     for log in "$run"/fuzz-*.log; do
         [ -e "$log" ] || continue
