@@ -252,6 +252,8 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
                            [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
         }
     }
+    // The last streams are coded without the source's bytes beside them.
+    std::vector<uint8_t>().swap(bytes);
     while (!coding_now.empty()) write_oldest();
     writer.metadata().source.tail = reader.info().tail;
     writer.finish();
