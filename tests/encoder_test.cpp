@@ -8,6 +8,7 @@
 
 #include "coded_file.h"
 #include "coding_test_support.h"
+#include "enc_pipeline.h"
 #include "encoder3D.h"
 
 using testing::ExitedWithCode;
@@ -346,6 +347,36 @@ struct Memory_Coding : Encoding_Setup {
         return data_file.memory;
     }
 };
+
+// A part of a walk whose first check comes before its first step marks the step before it: the
+// coding stops there, as the serial coding does.
+TEST(Step_Pipeline, CheckBeforeAPartsFirstStepStopsAfterTheStepBefore)
+{
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "not checked");
+        Encoder serial, coder;
+        serial.open_memory();
+        coder.open_memory();
+        Adaptive_Model* models[MODEL_COUNT] = {};  // raw bits only
+        Step_Pipeline pipeline(coder, models, 40);
+        Step_Buffer part(pipeline.stop_flag());
+        for (int k = 0; k < 200; ++k) {
+            serial.code_bits(4, k & 15);
+            pipeline.Put_Bits(4, k & 15);
+        }
+        if (checked) {
+            EXPECT_FALSE(part.Budget_Check());
+        }
+        for (int k = 0; k < 200; ++k) part.Put_Bits(4, k & 15);
+        pipeline.Append(part);
+        EXPECT_EQ(pipeline.Finish(), checked);
+        if (checked) {
+            EXPECT_EQ(coder.bytes_used, serial.bytes_used);
+        } else {
+            EXPECT_GT(coder.bytes_used, serial.bytes_used + 90);
+        }
+    }
+}
 
 // The passes and the maxima read 16-bit cells as they read the image's own.
 TEST(Narrow_Cells, CodeTheSameAsTheImageCells)

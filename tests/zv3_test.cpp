@@ -389,20 +389,29 @@ TEST(Zv3, ThreadCountsGiveTheSameBytesAndValues)
     }
 }
 
-// The coder thread must stop at exactly the step where the serial coding stops, wherever the budget
-// falls: inside a block of steps, at its end, at a pass's end.
-TEST(Zv3, CodingOnItsOwnThreadStopsWhereTheSerialCodingStops)
+// The coder thread, and the walk in parts on more threads, must stop at exactly the step where the
+// serial coding stops, wherever the budget falls: inside a block of steps or a part of the walk, at
+// their ends, at a pass's end. The larger volume's lists take several rounds of parts.
+TEST(Zv3, CodingOnThreadsStopsWhereTheSerialCodingStops)
 {
-    const zv3::Volume source = Make_Volume(128, 128, 16, 2, 11);
-    zv3::Encode_Options options = Options(2, 2);
-    const Bytes whole = zv3::encode(source, options);
-    for (long budget = 1; budget < long(whole.size()) + 64; budget += budget < 64 ? 1 : 4999) {
-        SCOPED_TRACE(testing::Message() << "budget " << budget);
-        options.byte_budget = budget;
-        options.threads = 1;
-        const Bytes serial = zv3::encode(source, options);
-        options.threads = 2;
-        EXPECT_TRUE(zv3::encode(source, options) == serial);
+    const struct {
+        zv3::Volume source;
+        long dense;  // every budget up to this, then about 20 more
+    } cases[] = {{Make_Volume(128, 128, 16, 2, 11), 24}, {Make_Volume(256, 256, 16, 1, 12), 4}};
+    for (const auto& c : cases) {
+        zv3::Encode_Options options = Options(2, 2);
+        const Bytes whole = zv3::encode(c.source, options);
+        const long step = long(whole.size()) / 19 + 1;
+        for (long budget = 1; budget < long(whole.size()) + 64; budget += budget < c.dense ? 1 : step) {
+            SCOPED_TRACE(testing::Message() << c.source.bytes_per_pixel << "-byte volume, budget " << budget);
+            options.byte_budget = budget;
+            options.threads = 1;
+            const Bytes serial = zv3::encode(c.source, options);
+            for (int threads : {2, 4}) {
+                options.threads = threads;
+                EXPECT_TRUE(zv3::encode(c.source, options) == serial) << threads << " threads";
+            }
+        }
     }
 }
 

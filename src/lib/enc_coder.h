@@ -14,10 +14,13 @@ class Magnitude_Volume {
   public:
     void allocate(Image_Coord size);
     uint8_t& operator()(int x, int y, int z) { return cells[(size_t(x) * size.y + y) * size.z + z]; }
+    const uint8_t& operator()(int x, int y, int z) const { return cells[(size_t(x) * size.y + y) * size.z + z]; }
 
     Image_Coord size = {0, 0, 0};
     std::vector<uint8_t> cells;
 };
+
+class Parallel_Walk;
 
 class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
   public:
@@ -38,7 +41,7 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     {
         for (int i = 0; i < 4; ++i)
             if ((node.flags & Set_Bit(i)) == 0)
-                __builtin_prefetch(&max_image(node.x + SHF_x[i], node.y + SHF_y[i], node.z));
+                __builtin_prefetch(&(*maxima)(node.x + SHF_x[i], node.y + SHF_y[i], node.z));
     }
     void Process_Bits(int mask, const Image_Coord& pos);
     [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos)
@@ -48,9 +51,12 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
             __builtin_prefetch(&narrow[Narrow_Index(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z)]);
     }
     long coded_bytes() const { return pipeline ? pipeline->coded_bytes() : data_file.bytes_used; }
-    bool Budget_Spent() { return pipeline ? pipeline->Budget_Check() : data_file.bytes_used >= byte_budget; }
-    // Codes the run's passes: on the calling thread, or with the coding on a thread of its own.
-    void Code_Passes(bool on_two_threads);
+    bool Budget_Spent() { return steps ? steps->Budget_Check() : data_file.bytes_used >= byte_budget; }
+    // Codes the run's passes: on the calling thread; with more threads, the coding on a thread of its
+    // own; with more than two, the walk over the others as well.
+    void Code_Passes(int threads);
+    int Sorting_Pass();
+    int Refinement_Pass();
 
     Encoder& data_file;
     // Largest weighted magnitude over the descendant set of each member that has descendants.
@@ -60,19 +66,22 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     int threads = 1;  // threads of Calc_Max_Image, which gives the same maxima for any number
     // The image's cells as 16-bit values (Image_BW::narrow_cells), in place of its own, or null.
     const int16_t* narrow = nullptr;
+    // The maxima that the descendant tests read: max_image, or the coder's for a walker of its parts.
+    const Magnitude_Volume* maxima = &max_image;
+    Step_Writer* steps = nullptr;  // where the steps go when they are not coded at once
 
   private:
     void Code_Symbol(int symbol, Model_Table table, int m)
     {
-        if (pipeline)
-            pipeline->Put_Symbol(symbol, table, m);
+        if (steps)
+            steps->Put_Symbol(symbol, table, m);
         else
             data_file.code_symbol(symbol, Model(table, m));
     }
     void Code_Bits(int n, int value)
     {
-        if (pipeline)
-            pipeline->Put_Bits(n, value);
+        if (steps)
+            steps->Put_Bits(n, value);
         else
             data_file.code_bits(n, value);
     }
@@ -81,6 +90,7 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
         return (table == Model_Table::group ? group_model : table == Model_Table::node ? node_model : desc_model)[m];
     }
     Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
+    Parallel_Walk* walk = nullptr;      // while the walk runs on several threads
 
     size_t Narrow_Index(int x, int y, int z) const { return (size_t(x) * pyramid_dim.y + y) * pyramid_dim.z + z; }
     int Member_Value(const Image_Coord& pos, int i) const

@@ -1,7 +1,31 @@
 #include "enc_pipeline.h"
 
+#include <algorithm>
+
+Step_Buffer::Step_Buffer(const std::atomic<bool>& stopped) : Step_Writer(&stopped), storage(size_t(1) << 12)
+{
+    Clear();
+}
+
+void Step_Buffer::Clear()
+{
+    block_begin = next = storage.data();
+    block_end = block_begin + storage.size();
+    check_first = false;
+}
+
+// One block that grows: the steps stay in order.
+void Step_Buffer::Block_Full()
+{
+    const size_t used = storage.size();
+    storage.resize(2 * used);
+    block_begin = storage.data();
+    next = block_begin + used;
+    block_end = block_begin + storage.size();
+}
+
 Step_Pipeline::Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget)
-    : coder(coder), models(models), byte_budget(byte_budget), storage(BLOCKS * BLOCK_STEPS)
+    : Step_Writer(&stopped_flag), coder(coder), models(models), byte_budget(byte_budget), storage(BLOCKS * BLOCK_STEPS)
 {
     for (size_t k = 1; k < BLOCKS; ++k) free_blocks.push_back(storage.data() + k * BLOCK_STEPS);
     block_begin = next = storage.data();
@@ -39,10 +63,22 @@ void Step_Pipeline::Send(size_t steps)
 void Step_Pipeline::Hand_Over()
 {
     // Once the coder has stopped, what the walk still produces is never coded.
-    if (stopped.load(std::memory_order_relaxed))
+    if (stopped_flag.load(std::memory_order_relaxed))
         next = block_begin;
     else
         Send(size_t(next - block_begin));
+}
+
+void Step_Pipeline::Append(Step_Buffer& part)
+{
+    if (part.check_first && next != block_begin) next[-1] |= CHECK;
+    for (const uint16_t* from = part.block_begin; from != part.next;) {
+        if (next == block_end) Hand_Over();
+        const size_t n = std::min(size_t(part.next - from), size_t(block_end - next));
+        next = std::copy_n(from, n, next);
+        from += n;
+    }
+    part.Clear();
 }
 
 bool Step_Pipeline::Finish()
@@ -55,7 +91,7 @@ bool Step_Pipeline::Finish()
     changed.notify_all();
     worker.join();
     if (failure) std::rethrow_exception(failure);
-    return stopped.load();
+    return stopped_flag.load();
 }
 
 // Returns false at the first mark where the budget is spent.
@@ -92,7 +128,7 @@ void Step_Pipeline::Run()
             failure = std::current_exception();
         }
         bytes_done.store(coder.bytes_used, std::memory_order_relaxed);
-        if (!go_on) stopped.store(true);
+        if (!go_on) stopped_flag.store(true);
         hold.lock();
         free_blocks.push_back(steps);
         changed.notify_all();

@@ -18,42 +18,81 @@
 enum class Model_Table { group = 0, node = 5, desc = 39 };
 constexpr int MODEL_COUNT = 73;
 
-class Step_Pipeline {
+// Where a walk writes its steps: blocks that the coder thread codes, or a buffer of a part of a walk.
+class Step_Writer {
   public:
-    // `models` are numbered as Model_Table says; they and `coder` belong to the coder thread until
-    // finish() returns.
-    Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget);
-    Step_Pipeline(const Step_Pipeline&) = delete;
-    Step_Pipeline& operator=(const Step_Pipeline&) = delete;
-    ~Step_Pipeline();
-
     void Put_Symbol(int symbol, Model_Table table, int m) { Put(uint16_t((int(table) + m) << MODEL_SHIFT | symbol)); }
     void Put_Bits(int n, int value) { Put(uint16_t(RAW_BITS << MODEL_SHIFT | n << COUNT_SHIFT | value)); }
-    // Where the serial walk asks whether the budget is spent; true once the coder has stopped at an
-    // earlier mark, which the walk learns a few blocks late.
+    // Where the serial walk asks whether the budget is spent: marks the step before; true once the
+    // coder has stopped at an earlier mark, which the walk learns a few blocks late.
     bool Budget_Check()
     {
-        if (next != block_begin) next[-1] |= CHECK;
-        return stopped.load(std::memory_order_relaxed);
+        if (next != block_begin)
+            next[-1] |= CHECK;
+        else
+            check_first = true;
+        return stopped->load(std::memory_order_relaxed);
     }
-    // Coded bytes so far, as of the last block the coder finished.
-    long coded_bytes() const { return bytes_done.load(std::memory_order_relaxed); }
-    // Codes what is left; returns whether the coder stopped at the budget. Rethrows the coder's error.
-    bool Finish();
 
-  private:
+  protected:
     static constexpr int MODEL_SHIFT = 8;
     static constexpr int COUNT_SHIFT = 4;
     static constexpr int RAW_BITS = 127;  // no model: n bits as they are
     static constexpr uint16_t CHECK = 0x8000;
+
+    explicit Step_Writer(const std::atomic<bool>* stopped) : stopped(stopped) {}
+    Step_Writer(const Step_Writer&) = delete;
+    Step_Writer& operator=(const Step_Writer&) = delete;
+    ~Step_Writer() = default;
+    void Put(uint16_t step)
+    {
+        if (next == block_end) Block_Full();
+        *next++ = step;
+    }
+    virtual void Block_Full() = 0;
+
+    // The walk writes these at every step: a cache line of their own, or the coder thread's reads of
+    // the members near them would stall on it.
+    alignas(64) uint16_t* block_begin = nullptr;
+    uint16_t* next = nullptr;
+    uint16_t* block_end = nullptr;
+    // A check came before any step here: it marks the step before this writer's first.
+    bool check_first = false;
+    const std::atomic<bool>* stopped;
+};
+
+// The steps of a part of a walk, kept until the parts before it are coded.
+class Step_Buffer final : public Step_Writer {
+  public:
+    explicit Step_Buffer(const std::atomic<bool>& stopped);
+    void Clear();
+
+  private:
+    friend class Step_Pipeline;
+    void Block_Full() override;
+    std::vector<uint16_t> storage;
+};
+
+class Step_Pipeline final : public Step_Writer {
+  public:
+    // `models` are numbered as Model_Table says; they and `coder` belong to the coder thread until
+    // finish() returns.
+    Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget);
+    ~Step_Pipeline();
+
+    // The steps of a part of the walk, after those put so far; leaves `part` cleared.
+    void Append(Step_Buffer& part);
+    // Coded bytes so far, as of the last block the coder finished.
+    long coded_bytes() const { return bytes_done.load(std::memory_order_relaxed); }
+    // Codes what is left; returns whether the coder stopped at the budget. Rethrows the coder's error.
+    bool Finish();
+    const std::atomic<bool>& stop_flag() const { return stopped_flag; }
+
+  private:
     static constexpr size_t BLOCK_STEPS = size_t(1) << 15;
     static constexpr size_t BLOCKS = 8;
 
-    void Put(uint16_t step)
-    {
-        if (next == block_end) Hand_Over();
-        *next++ = step;
-    }
+    void Block_Full() override { Hand_Over(); }
     void Hand_Over();
     void Send(size_t steps);
     void Run();
@@ -65,13 +104,7 @@ class Step_Pipeline {
     long byte_budget;
     std::vector<uint16_t> storage;
 
-    // The walk writes these at every step: a cache line of their own, or the coder thread's reads of
-    // the members above would stall on it.
-    alignas(64) uint16_t* block_begin = nullptr;  // the walk's block
-    uint16_t* next = nullptr;
-    uint16_t* block_end = nullptr;
-
-    alignas(64) std::atomic<bool> stopped{false};
+    alignas(64) std::atomic<bool> stopped_flag{false};
     std::atomic<long> bytes_done{0};
 
     std::mutex lock;

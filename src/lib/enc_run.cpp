@@ -32,7 +32,7 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     Code_Header(data_file, h);
     report.say("\n  Starting image compression...\n");
     const uint32_t code_start = Clock_Ticks();
-    coder.Code_Passes(settings.threads > 1);
+    coder.Code_Passes(settings.threads);
     report.elapsed(" Image compressed in", Seconds_Since(code_start));
     data_file.close_file();
     return !coder.budget_reached;

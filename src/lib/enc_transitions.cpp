@@ -1,7 +1,10 @@
 // Encoding forms of the four steps that touch the coded data.
 #include <type_traits>
 
+#include <optional>
+
 #include "enc_coder.h"
+#include "enc_walk.h"
 #include "tree_passes.h"
 
 template class Tree_Coder<Tree_Encoder>;
@@ -42,7 +45,7 @@ int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
     const int* bits = CONTEXTS.desc_bits[state];
     int symbol = 0, result = 0;
     for (int i = 0; i < 4; ++i)
-        if (bits[i] != 0 && max_image(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z) > threshold_bits) {
+        if (bits[i] != 0 && (*maxima)(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z) > threshold_bits) {
             symbol |= bits[i];
             result |= Set_Bit(i);
         }
@@ -61,9 +64,19 @@ void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
         if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(Member_Value(pos, i)) & threshold) != 0);
 }
 
-void Tree_Encoder::Code_Passes(bool on_two_threads)
+int Tree_Encoder::Sorting_Pass()
 {
-    if (!on_two_threads) {
+    return walk ? walk->Sorting_Pass() : Tree_Coder::Sorting_Pass();
+}
+
+int Tree_Encoder::Refinement_Pass()
+{
+    return walk ? walk->Refinement_Pass() : Tree_Coder::Refinement_Pass();
+}
+
+void Tree_Encoder::Code_Passes(int threads)
+{
+    if (threads <= 1) {
         Process_Image();
         return;
     }
@@ -75,14 +88,22 @@ void Tree_Encoder::Code_Passes(bool on_two_threads)
         models[id] = id < int(Model_Table::node)   ? &group_model[id]
                      : id < int(Model_Table::desc) ? &node_model[id - int(Model_Table::node)]
                                                    : &desc_model[id - int(Model_Table::desc)];
-    Step_Pipeline steps(data_file, models, byte_budget);
-    pipeline = &steps;
+    Step_Pipeline coding(data_file, models, byte_budget);
+    std::optional<Parallel_Walk> walkers;
+    if (threads > 2) walkers.emplace(*this, coding, threads - 1);
+    pipeline = &coding;
+    steps = &coding;
+    walk = walkers ? &*walkers : nullptr;
     try {
         Process_Image();
     } catch (...) {
         pipeline = nullptr;
+        steps = nullptr;
+        walk = nullptr;
         throw;
     }
     pipeline = nullptr;
-    if (steps.Finish()) budget_reached = true;
+    steps = nullptr;
+    walk = nullptr;
+    if (coding.Finish()) budget_reached = true;
 }

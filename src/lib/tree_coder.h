@@ -138,6 +138,12 @@ class Node_List {
         *node = Tree_Node::At(pos, flags);
         return node;
     }
+    // A node of another list, as it is.
+    void Append(const Tree_Node& node)
+    {
+        if (count == capacity) Error("< Tree_Coder > more nodes than groups");
+        LISP_head[count++] = node;
+    }
     size_t size() const { return count; }
     Tree_Node& operator[](size_t i) { return LISP_head[i]; }
     // After a refinement walk: the list is the first `kept` nodes.
@@ -193,6 +199,13 @@ class Tree_Coder : public Tree_State {
     void Process_Image();
     int Sorting_Pass();
     int Refinement_Pass();
+    // The passes' walks over the nodes [begin, end) of `list`, for a side that runs parts of them at
+    // once; each returns 1 where the budget stops the coding. The set tests append children to LISP
+    // and reach them where LISP is the list and the range takes them. The refinement moves the nodes
+    // it keeps to the front of the range and counts them in `kept`.
+    int Test_Nodes(Node_List& list, size_t begin, size_t end);
+    int Test_Sets(Node_List& list, size_t begin, size_t end);
+    int Refine_Nodes(Node_List& list, size_t begin, size_t end, size_t* kept);
     void Node_Test(Tree_Node* node);
     void Desc_Test(Tree_Node* node);
 

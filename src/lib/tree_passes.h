@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tree_coder.h"
 
@@ -16,11 +17,12 @@ inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
 // Asks for the cells that a walk of the list will need a few nodes ahead, so that the walk finds
 // them in cache. Inlined, `fetch` too, or the compiler takes its calls for ones without effect and
 // drops them.
+// `end` bounds the walk's range, which the list may outgrow.
 template <class Fetch>
-[[gnu::always_inline]] inline void Prefetch_Ahead(Node_List& list, size_t i, Fetch fetch)
+[[gnu::always_inline]] inline void Prefetch_Ahead(Node_List& list, size_t i, size_t end, Fetch fetch)
 {
     constexpr size_t DISTANCE = 8;
-    if (i + DISTANCE < list.size()) fetch(list[i + DISTANCE]);
+    if (i + DISTANCE < std::min(end, list.size())) fetch(list[i + DISTANCE]);
 }
 }  // namespace tree_passes
 
@@ -50,7 +52,7 @@ void Tree_Coder<Side>::Process_Image()
     for (;;) {
         --threshold_bits;
         if (threshold_bits < min_bits) break;
-        if (Sorting_Pass() == 1 || Refinement_Pass() == 1) {
+        if (side().Sorting_Pass() == 1 || side().Refinement_Pass() == 1) {
             budget_reached = true;
             break;
         }
@@ -62,32 +64,46 @@ void Tree_Coder<Side>::Process_Image()
 template <class Side>
 int Tree_Coder<Side>::Sorting_Pass()
 {
+    // Children appended by the set tests are reached later in the same walk.
+    return Test_Nodes(LISP, 0, LISP.size()) == 1 || Test_Sets(LISP, 0, SIZE_MAX) == 1 ? 1 : 0;
+}
+
+template <class Side>
+int Tree_Coder<Side>::Test_Nodes(Node_List& list, size_t begin, size_t end)
+{
     using namespace tree_passes;
     using namespace Node_Flags;
     auto untested = [](int flags) { return (flags & SIGNIFICANT) != SIGNIFICANT; };
-    for (size_t i = 0; i < LISP.size(); ++i) {
+    for (size_t i = begin; i < end; ++i) {
         Prefetch_Ahead(
-            LISP, i, [&](const Tree_Node& n) __attribute__((always_inline)) {
+            list, i, end, [&](const Tree_Node& n) __attribute__((always_inline)) {
                 if (untested(n.flags)) side().Prefetch_Members(n.pos());
             });
-        if (untested(LISP[i].flags)) {
-            Node_Test(&LISP[i]);
+        if (untested(list[i].flags)) {
+            Node_Test(&list[i]);
             if (side().Budget_Spent()) return 1;
         }
     }
-    // Children appended here are reached later in the same loop; a split tests the children's
-    // members at once.
-    for (size_t i = 0; i < LISP.size(); ++i) {
+    return 0;
+}
+
+// A split tests the children's members at once.
+template <class Side>
+int Tree_Coder<Side>::Test_Sets(Node_List& list, size_t begin, size_t end)
+{
+    using namespace tree_passes;
+    using namespace Node_Flags;
+    for (size_t i = begin; i < std::min(end, list.size()); ++i) {
         Prefetch_Ahead(
-            LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
+            list, i, end, [this](const Tree_Node& n) __attribute__((always_inline)) {
                 if ((n.flags & SETS_SETTLED) == SETS_SETTLED) return;
                 side().Prefetch_Sets(n);
                 if (n.x < root_dim.x && n.y < root_dim.y) return;
                 for (int k = 0; k < 4; ++k)
                     if ((n.flags & Set_Bit(k)) == 0) side().Prefetch_Members(Spatial_Child(n.pos(), k));
             });
-        if ((LISP[i].flags & SETS_SETTLED) != SETS_SETTLED) {
-            Desc_Test(&LISP[i]);
+        if ((list[i].flags & SETS_SETTLED) != SETS_SETTLED) {
+            Desc_Test(&list[i]);
             if (side().Budget_Spent()) return 1;
         }
     }
@@ -148,16 +164,25 @@ void Tree_Coder<Side>::Desc_Test(Tree_Node* node)
 template <class Side>
 int Tree_Coder<Side>::Refinement_Pass()
 {
+    size_t kept = 0;
+    if (Refine_Nodes(LISP, 0, LISP.size(), &kept) == 1) return 1;
+    LISP.Keep_First(kept);
+    return 0;
+}
+
+template <class Side>
+int Tree_Coder<Side>::Refine_Nodes(Node_List& list, size_t begin, size_t end, size_t* kept_nodes)
+{
     using namespace tree_passes;
     using namespace Node_Flags;
-    size_t kept = 0;
-    for (size_t i = 0; i < LISP.size(); ++i) {
+    size_t kept = begin;
+    for (size_t i = begin; i < end; ++i) {
         Prefetch_Ahead(
-            LISP, i, [this](const Tree_Node& n) __attribute__((always_inline)) {
+            list, i, end, [this](const Tree_Node& n) __attribute__((always_inline)) {
                 if ((n.flags & SIGNIFICANT) != 0) side().Prefetch_Members(n.pos());
             });
         if (side().Budget_Spent()) return 1;
-        Tree_Node& node = LISP[i];
+        Tree_Node& node = list[i];
         const int L = Plane_Offset(node.flags);
         if (threshold_bits < L) {
             threshold = 0;
@@ -168,8 +193,8 @@ int Tree_Coder<Side>::Refinement_Pass()
         // The members found significant in this pass join the state byte.
         const int s = node.flags | New_Significance(node.flags);
         node.flags = s & (WEIGHT | STATES);
-        if (threshold > 1 || (s & SETS_SETTLED) != SETS_SETTLED) LISP[kept++] = node;
+        if (threshold > 1 || (s & SETS_SETTLED) != SETS_SETTLED) list[kept++] = node;
     }
-    LISP.Keep_First(kept);
+    *kept_nodes = kept - begin;
     return 0;
 }
