@@ -25,48 +25,23 @@ void Step_Buffer::Block_Full()
 }
 
 Step_Pipeline::Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget)
-    : Step_Writer(&stopped_flag), coder(coder), models(models), byte_budget(byte_budget), storage(BLOCKS * BLOCK_STEPS)
+    : Step_Writer(nullptr), coder(coder), models(models), byte_budget(byte_budget),
+      queue(BLOCK_STEPS, BLOCKS, [this](const uint16_t* steps, size_t count) {
+          const bool go_on = Code_Block(steps, count);
+          bytes_done.store(this->coder.bytes_used, std::memory_order_relaxed);
+          return go_on;
+      })
 {
-    for (size_t k = 1; k < BLOCKS; ++k) free_blocks.push_back(storage.data() + k * BLOCK_STEPS);
-    block_begin = next = storage.data();
-    block_end = block_begin + BLOCK_STEPS;
-    worker = std::thread([this] { Run(); });
-}
-
-Step_Pipeline::~Step_Pipeline()
-{
-    Stop_Thread();
-}
-
-void Step_Pipeline::Stop_Thread()
-{
-    if (!worker.joinable()) return;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        abandoned = true;
-    }
-    changed.notify_all();
-    worker.join();
-}
-
-void Step_Pipeline::Send(size_t steps)
-{
-    std::unique_lock<std::mutex> hold(lock);
-    full.emplace_back(block_begin, steps);
-    changed.notify_all();
-    changed.wait(hold, [this] { return !free_blocks.empty(); });
-    block_begin = next = free_blocks.back();
-    free_blocks.pop_back();
+    stopped = &queue.stopped();
+    block_begin = next = queue.first();
     block_end = block_begin + BLOCK_STEPS;
 }
 
+// Once the coder has stopped, what the walk still produces is never coded.
 void Step_Pipeline::Hand_Over()
 {
-    // Once the coder has stopped, what the walk still produces is never coded.
-    if (stopped_flag.load(std::memory_order_relaxed))
-        next = block_begin;
-    else
-        Send(size_t(next - block_begin));
+    block_begin = next = queue.Send(block_begin, size_t(next - block_begin));
+    block_end = block_begin + BLOCK_STEPS;
 }
 
 void Step_Pipeline::Append(Step_Buffer& part)
@@ -83,15 +58,7 @@ void Step_Pipeline::Append(Step_Buffer& part)
 
 bool Step_Pipeline::Finish()
 {
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        full.emplace_back(block_begin, size_t(next - block_begin));
-        walk_done = true;
-    }
-    changed.notify_all();
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-    return stopped_flag.load();
+    return queue.Finish(block_begin, size_t(next - block_begin));
 }
 
 // Returns false at the first mark where the budget is spent.
@@ -110,28 +77,4 @@ bool Step_Pipeline::Code_Block(const uint16_t* steps, size_t count)
         if ((step & CHECK) != 0 && coder.bytes_used >= byte_budget) return false;
     }
     return true;
-}
-
-void Step_Pipeline::Run()
-{
-    std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-        changed.wait(hold, [this] { return abandoned || !full.empty(); });
-        if (abandoned) return;
-        const auto [steps, count] = full.front();
-        full.erase(full.begin());
-        hold.unlock();
-        bool go_on = false;
-        try {
-            go_on = Code_Block(steps, count);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        bytes_done.store(coder.bytes_used, std::memory_order_relaxed);
-        if (!go_on) stopped_flag.store(true);
-        hold.lock();
-        free_blocks.push_back(steps);
-        changed.notify_all();
-        if (!go_on || (walk_done && full.empty())) return;
-    }
 }

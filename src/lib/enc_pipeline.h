@@ -5,14 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "aritcode.h"
+#include "block_queue.h"
 
 // The models a step codes with, numbered across the coder's three tables.
 enum class Model_Table { group = 0, node = 5, desc = 39 };
@@ -78,7 +75,6 @@ class Step_Pipeline final : public Step_Writer {
     // `models` are numbered as Model_Table says; they and `coder` belong to the coder thread until
     // finish() returns.
     Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget);
-    ~Step_Pipeline();
 
     // The steps of a part of the walk, after those put so far; leaves `part` cleared.
     void Append(Step_Buffer& part);
@@ -86,7 +82,7 @@ class Step_Pipeline final : public Step_Writer {
     long coded_bytes() const { return bytes_done.load(std::memory_order_relaxed); }
     // Codes what is left; returns whether the coder stopped at the budget. Rethrows the coder's error.
     bool Finish();
-    const std::atomic<bool>& stop_flag() const { return stopped_flag; }
+    const std::atomic<bool>& stop_flag() const { return queue.stopped(); }
 
   private:
     static constexpr size_t BLOCK_STEPS = size_t(1) << 15;
@@ -94,25 +90,11 @@ class Step_Pipeline final : public Step_Writer {
 
     void Block_Full() override { Hand_Over(); }
     void Hand_Over();
-    void Send(size_t steps);
-    void Run();
     bool Code_Block(const uint16_t* steps, size_t count);
-    void Stop_Thread();
 
     Encoder& coder;
     Adaptive_Model* const* models;
     long byte_budget;
-    std::vector<uint16_t> storage;
-
-    alignas(64) std::atomic<bool> stopped_flag{false};
     std::atomic<long> bytes_done{0};
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::pair<uint16_t*, size_t>> full;  // blocks handed over, oldest first
-    std::vector<uint16_t*> free_blocks;
-    bool walk_done = false;
-    bool abandoned = false;
-    std::exception_ptr failure;
-    std::thread worker;
+    Block_Queue<uint16_t> queue;  // last: its thread uses the members above
 };
