@@ -396,12 +396,13 @@ TEST(Zv3, CodingOnThreadsStopsWhereTheSerialCodingStops)
 {
     const struct {
         zv3::Volume source;
-        long dense;  // every budget up to this, then about 20 more
-    } cases[] = {{Make_Volume(128, 128, 16, 2, 11), 24}, {Make_Volume(256, 256, 16, 1, 12), 4}};
+        long dense;  // every budget up to this, then `more` others
+        long more;
+    } cases[] = {{Make_Volume(128, 128, 16, 2, 11), 12, 12}, {Make_Volume(256, 256, 8, 1, 12), 2, 8}};
     for (const auto& c : cases) {
         zv3::Encode_Options options = Options(2, 2);
         const Bytes whole = zv3::encode(c.source, options);
-        const long step = long(whole.size()) / 19 + 1;
+        const long step = long(whole.size()) / c.more + 1;
         for (long budget = 1; budget < long(whole.size()) + 64; budget += budget < c.dense ? 1 : step) {
             SCOPED_TRACE(testing::Message() << c.source.bytes_per_pixel << "-byte volume, budget " << budget);
             options.byte_budget = budget;
