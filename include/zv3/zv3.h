@@ -65,8 +65,10 @@ struct Encode_Options {
     int smoothing = 0;  // 0 to 7, recorded in the file
     Progress progress;
     Notice notice;
-    // Threads of the transform and of the maximum magnitudes (values below 1 count as 1, at most
-    // 256 are used); the coded bytes are the same for any number.
+    // Threads of the coding (values below 1 count as 1, at most 256 are used): the reading, the
+    // transform and the maximum magnitudes split over them; from 2, the arithmetic coder runs on a
+    // thread of its own beside the tree walk; from 3, the walk splits over the others. The coded
+    // bytes are the same for any number.
     int threads = 1;
 };
 
