@@ -1,7 +1,6 @@
 // Encoding forms of the four steps that touch the coded data.
-#include <type_traits>
-
 #include <optional>
+#include <type_traits>
 
 #include "enc_coder.h"
 #include "enc_walk.h"
@@ -94,16 +93,17 @@ void Tree_Encoder::Code_Passes(int threads)
     pipeline = &coding;
     steps = &coding;
     walk = walkers ? &*walkers : nullptr;
-    try {
-        Process_Image();
-    } catch (...) {
+    const auto detach = [this] {
         pipeline = nullptr;
         steps = nullptr;
         walk = nullptr;
+    };
+    try {
+        Process_Image();
+    } catch (...) {
+        detach();
         throw;
     }
-    pipeline = nullptr;
-    steps = nullptr;
-    walk = nullptr;
+    detach();
     if (coding.Finish()) budget_reached = true;
 }

@@ -41,9 +41,8 @@ constexpr int New_Significance(int flags)
     return (flags >> Node_Flags::NEW_SHIFT) & Node_Flags::STATES;
 }
 
-// One 2x2 group of coefficients in one frame.
-// Sides and frame counts of coded volumes fit its fields (the header's sides take 14 bits, its
-// frames 8).
+// One 2x2 group of coefficients in one frame. The sides and frame counts of coded volumes fit its
+// fields: the header's sides take 14 bits, its frames 8.
 struct Tree_Node {
     uint16_t x, y;        // anchor: even column and row
     uint32_t flags : 24;  // see Node_Flags
@@ -133,10 +132,8 @@ class Node_List {
     void Allocate(size_t groups);
     Tree_Node* Append_Node(const Image_Coord& pos, int flags)
     {
-        if (count == capacity) Error("< Tree_Coder > more nodes than groups");
-        Tree_Node* node = LISP_head + count++;
-        *node = Tree_Node::At(pos, flags);
-        return node;
+        Append(Tree_Node::At(pos, flags));
+        return LISP_head + count - 1;
     }
     // A node of another list, as it is.
     void Append(const Tree_Node& node)
@@ -189,8 +186,9 @@ struct Tree_State {
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
 // Desc_Transition, Prefetch_Members (for the cells of a group's members), Prefetch_Sets (for the
-// cells Desc_Transition reads), Process_Bits, coded_bytes()
-// (bytes written or read so far) and Budget_Spent() (whether the passes stop here).
+// cells Desc_Transition reads), Process_Bits, coded_bytes() (bytes written or read so far),
+// Budget_Spent() (whether the passes stop here), and Sorting_Pass and Refinement_Pass (its own, or
+// those below).
 template <class Side>
 class Tree_Coder : public Tree_State {
   public:
