@@ -300,8 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"MissingArgument", Small, Smooth(0, 9), {"compress", "source.nii"}, 2, "OUT is required"},
         Refusal{"NoSlabs", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "0"}), 2,
                 "--slabs: Value 0 not in range 1 to 65535"},
-        Refusal{"MoreSlabsThanSlices", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "5"}), 1,
-                "source.nii: its volumes of 4 slices cannot be cut into 5 slabs: give --slabs 4 or fewer"},
+        Refusal{"TooManySlabs", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "2"}), 1,
+                "source.nii: its volumes of 4 slices cannot be cut into 2 slabs of 4 slices or more (the frames that "
+                "the temporal levels come in): give --slabs 1 or fewer"},
         Refusal{"NoDecodingThreads",
                 Small,
                 Smooth(0, 9),
@@ -442,7 +443,7 @@ TEST(Codec_Threads, SlabsGiveTheSameBytesAndTheSourceForAnyCount)
     EXPECT_TRUE(Read_File(folder.file("slabs1.zv3")) == Read_File(folder.file("slabs3.zv3")));
     EXPECT_EQ(
         Json(Info_Json(folder, "slabs1.zv3"), "[(s['volume'], s['first_slice'], s['slices']) for s in d['streams']]"),
-        "[(0, 0, 7), (0, 7, 7), (0, 14, 6), (1, 0, 7), (1, 7, 7), (1, 14, 6)]");
+        "[(0, 0, 8), (0, 8, 8), (0, 16, 4), (1, 0, 8), (1, 8, 8), (1, 16, 4)]");
 
     Must_Run(folder, Compress("source.nii", "default.zv3", {"-q"}));
     Must_Run(folder, Compress("source.nii", "one.zv3", {"--slabs", "1", "-q"}));

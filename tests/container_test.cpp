@@ -474,31 +474,34 @@ TEST_F(Container_Files, WriterRefusesMisuseAndFailedWrites)
 }
 
 // The slab lengths of a volume: as few slabs as the 248-slice limit allows (the last one shorter, as
-// containers have always been cut), or the count asked for, differing by one slice at most.
+// containers have always been cut), or the count asked for, in whole steps of slices but the last.
 struct Slab_Case {
     uint64_t slices, requested;
+    uint32_t step;
     std::vector<uint32_t> lengths;
 };
 
 TEST(Slabs, CoverTheSlicesInOrder)
 {
-    const std::vector<Slab_Case> cases{{181, 0, {181}},
-                                       {181, 1, {181}},
-                                       {248, 0, {248}},
-                                       {249, 0, {125, 124}},
-                                       {316, 0, {158, 158}},
-                                       {745, 0, {187, 187, 187, 184}},
-                                       {745, 3, {187, 187, 187, 184}},
-                                       {181, 2, {91, 90}},
-                                       {181, 4, {46, 45, 45, 45}},
-                                       {9, 4, {3, 2, 2, 2}},
-                                       {5, 5, {1, 1, 1, 1, 1}},
-                                       {745, 5, {149, 149, 149, 149, 149}},
-                                       {1, 1, {1}}};
+    const std::vector<Slab_Case> cases{{181, 0, 4, {181}},
+                                       {181, 1, 4, {181}},
+                                       {248, 0, 4, {248}},
+                                       {249, 0, 4, {125, 124}},
+                                       {316, 0, 4, {158, 158}},
+                                       {745, 0, 4, {187, 187, 187, 184}},
+                                       {745, 3, 4, {187, 187, 187, 184}},
+                                       {181, 2, 4, {92, 89}},
+                                       {181, 4, 4, {48, 48, 44, 41}},
+                                       {181, 8, 4, {24, 24, 24, 24, 24, 24, 20, 17}},
+                                       {745, 5, 4, {152, 152, 148, 148, 145}},
+                                       {40, 5, 8, {8, 8, 8, 8, 8}},
+                                       {9, 3, 4, {4, 4, 1}},
+                                       {5, 2, 1, {3, 2}},
+                                       {1, 1, 4, {1}}};
     for (const Slab_Case& c : cases) {
         std::vector<uint32_t> lengths;
         uint64_t next = 0;
-        for (const auto& [first, slices] : Slabs(c.slices, c.requested)) {
+        for (const auto& [first, slices] : Slabs(c.slices, c.requested, c.step)) {
             EXPECT_EQ(first, next) << c.slices << " slices in " << c.requested;
             next = first + slices;
             lengths.push_back(slices);

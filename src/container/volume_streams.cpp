@@ -63,7 +63,12 @@ std::string Levels_Text(const std::vector<zv3::Levels>& levels)
 }
 }  // namespace
 
-std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested)
+uint32_t Slab_Step(const zv3::Levels* fixed)
+{
+    return fixed != nullptr ? 1u << fixed->temporal : 4;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested, uint32_t step)
 {
     const uint64_t fewest = std::max<uint64_t>(1, (nz + MAX_SLAB_SLICES - 1) / MAX_SLAB_SLICES);
     std::vector<std::pair<uint32_t, uint32_t>> slabs;
@@ -73,8 +78,10 @@ std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested
             slabs.emplace_back(uint32_t(first), uint32_t(std::min(length, nz - first)));
         return slabs;
     }
+    const uint64_t steps = (nz + step - 1) / step;
     for (uint64_t k = 0, first = 0; k < requested; ++k) {
-        const uint64_t slices = nz / requested + (k < nz % requested);
+        // The last slab, of the fewest steps, is the one that the volume leaves short.
+        const uint64_t slices = std::min(step * (steps / requested + (k < steps % requested)), nz - first);
         slabs.emplace_back(uint32_t(first), uint32_t(slices));
         first += slices;
     }
@@ -107,7 +114,7 @@ std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Le
              " voxels are larger than the " + std::to_string(MAX_FRAME_SIDE) + " x " + std::to_string(MAX_FRAME_SIDE) +
              " the codec takes");
     std::vector<Stream_Record> streams;
-    const auto slabs = Slabs(source.nz, slabs_requested);
+    const auto slabs = Slabs(source.nz, slabs_requested, Slab_Step(fixed));
     for (uint64_t v = 0; v < source.volumes; ++v)
         for (const auto& [first, slices] : slabs) {
             Stream_Record r;

@@ -16,11 +16,16 @@ constexpr uint32_t MIN_FRAME_SIDE = 121;
 // to three temporal levels never pad a slab beyond them.
 constexpr uint32_t MAX_SLAB_SLICES = 248;
 
+// The slices that slabs cut on request come in: the frames that the `fixed` temporal levels pad
+// to a multiple of, else the most that `--levels auto` pads to (for two temporal levels).
+uint32_t Slab_Step(const zv3::Levels* fixed);
+
 // The first slice and the slice count of each slab of a volume of nz slices. As few as the slab
 // limit allows: equal slabs, the last one shorter. More when `requested` is above that (slabs coded
-// and decoded at once; at most nz): that many, whose lengths differ by one slice at most, the longer
-// ones first.
-std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested = 0);
+// and decoded at once; at most nz / step, rounded up): that many, each a whole number of `step`
+// slices but the last one, as equal as that allows, the longer ones first, so that the slabs pad to
+// no more frames than one slab of the volume would.
+std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested, uint32_t step);
 
 // Frames coded for `slices` slices with `temporal` levels: the next multiple of 2^temporal that
 // keeps at least 4 frames for the last temporal split.

@@ -210,11 +210,15 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force);
     Container_Metadata layout;
     layout.source = reader.info();
-    if (options.slabs > layout.source.nz)
+    const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
+    const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
+    if (options.slabs > most_slabs)
         Fail(in + ": its volumes of " + std::to_string(layout.source.nz) + " slices cannot be cut into " +
-             std::to_string(options.slabs) + " slabs: give --slabs " + std::to_string(layout.source.nz) + " or fewer");
-    layout.slab_slices = Slabs(layout.source.nz, options.slabs).front().second;
-    layout.streams = Plan_Streams(layout.source, options.levels ? &*options.levels : nullptr, options.slabs);
+             std::to_string(options.slabs) + " slabs of " + std::to_string(step) +
+             " slices or more (the frames that the temporal levels come in): give --slabs " +
+             std::to_string(most_slabs) + " or fewer");
+    layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
+    layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
     FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
 

@@ -95,7 +95,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1u, 256u));
     c->add_option("--slabs", compress.slabs,
                   "Cut each volume into N slabs along the slices, coded and decoded at once on --threads: faster "
-                  "on several cores, a little larger (the 181 slices of a head: 2 slabs +0.6 %, 4 slabs +5 %) "
+                  "on several cores, a little larger (the 181 slices of a head: 2 slabs +0.05 %, 4 slabs +0.4 %, 8 "
+                  "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
     c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
