@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What codec3D costs on the ch2 head (181 slices, 8 bits), lossless:
 # 1. its processor time against the encoder and decoder programs on the same frames, all on one
-#    thread (codec3D --threads 1, ZV3_THREADS=1), runs of A and B in turn, and that the program's
+#    thread (codec3D --threads 1, ZV3_THREADS=1), and that the program's
 #    file of those frames is byte for byte the container's stream;
-# 2. the slab table: size and wall time of compress and decompress with 1, 2 and 4 slabs on 1, 2
+# 2. the slab table: size and wall time of compress and decompress with 1, 2, 4 and 8 slabs on 1, 2
 #    and 4 threads.
 # Usage: [RUNS=n] bench/codec3d_cost.sh [BUILD]   BUILD = CMake build folder, default build; each
 # figure is the best of RUNS runs (default 7), since other load only ever adds time.
@@ -67,7 +67,7 @@ row "decompress to .nii.gz" "$codec" decompress ch2.zv3 out.nii.gz --threads 1 -
 echo
 echo "| slabs | bytes | size vs 1 slab | threads | compress wall s | decompress wall s |"
 echo "|---:|---:|---:|---:|---:|---:|"
-for slabs in 1 2 4; do
+for slabs in 1 2 4 8; do
   "$codec" compress ch2.nii slabs$slabs.zv3 --slabs "$slabs" -q
   bytes=$(stat -c %s slabs$slabs.zv3)
   growth=$(awk -v a="$bytes" -v b="$(stat -c %s ch2.zv3)" 'BEGIN { printf "%+.2f %%", 100 * (a / b - 1) }')
