@@ -303,6 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TooManySlabs", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "2"}), 1,
                 "source.nii: its volumes of 4 slices cannot be cut into 2 slabs of 4 slices or more (the frames that "
                 "the temporal levels come in): give --slabs 1 or fewer"},
+        Refusal{"LevelsOutsideTheFormatWithSlabs", Small, Smooth(0, 9),
+                Compress("source.nii", "out.zv3", {"--levels", "2,40", "--slabs", "1"}), 1,
+                "levels 2,40 do not fit stream 0"},
         Refusal{"NoDecodingThreads",
                 Small,
                 Smooth(0, 9),

@@ -65,7 +65,9 @@ std::string Levels_Text(const std::vector<zv3::Levels>& levels)
 
 uint32_t Slab_Step(const zv3::Levels* fixed)
 {
-    return fixed != nullptr ? 1u << fixed->temporal : 4;
+    // Levels outside the format's are refused when the streams are planned, with the allowed ones.
+    const bool known = fixed != nullptr && fixed->temporal >= 1 && fixed->temporal <= 7;
+    return known ? 1u << fixed->temporal : 4;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Slabs(uint64_t nz, uint64_t requested, uint32_t step)

@@ -36,7 +36,7 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
 
 // The streams of a source: the geometry of every slab (Slabs with `slabs` requested) of every
 // volume, with the level counts when they are `fixed` (checked), else to be chosen from the values.
-std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs = 0);
+std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs);
 
 // Refuses the stored values of one volume that cannot be coded: floats that are not integers
 // (fractional, non-finite, negative zero) and uint64 values above 2^63.
