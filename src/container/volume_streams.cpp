@@ -98,7 +98,9 @@ uint32_t Padded_Frames(uint32_t slices, int temporal)
 
 void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels levels, size_t stream)
 {
-    if (Allowed(width, height, Padded_Frames(slices, levels.temporal), levels)) return;
+    // Temporal levels beyond the format's 1 to 7 have no padded size to be allowed at.
+    const bool in_range = levels.temporal >= 1 && levels.temporal <= 7;
+    if (in_range && Allowed(width, height, Padded_Frames(slices, levels.temporal), levels)) return;
     std::vector<zv3::Levels> allowed;
     for (int t = 1; t <= 7; ++t)
         for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(Padded_Frames(slices, t))))
