@@ -376,7 +376,7 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>&
     std::pair<int64_t, int64_t> range;
     With_Stored_Type(source.datatype,
                      [&](auto type) { range = Value_Range<decltype(type)>(slab, stream.slices * area, swap); });
-    const auto [low, high] = range;
+    const int64_t low = range.first, high = range.second;
     // In unsigned arithmetic: the extremes of 64-bit values span more than a signed difference holds.
     const uint64_t span = uint64_t(high) - uint64_t(low) + 1;
     if (span > uint64_t(MAX_SPAN) || span == 0)
