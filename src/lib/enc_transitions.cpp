@@ -1,5 +1,6 @@
 // Encoding forms of the four steps that touch the coded data.
 #include <optional>
+#include <system_error>
 #include <type_traits>
 
 #include "enc_coder.h"
@@ -87,11 +88,17 @@ void Tree_Encoder::Code_Passes(int threads)
         models[id] = id < int(Model_Table::node)   ? &group_model[id]
                      : id < int(Model_Table::desc) ? &node_model[id - int(Model_Table::node)]
                                                    : &desc_model[id - int(Model_Table::desc)];
-    Step_Pipeline coding(data_file, models, byte_budget);
+    std::optional<Step_Pipeline> coding;
+    try {
+        coding.emplace(data_file, models, byte_budget);
+    } catch (const std::system_error&) {  // no thread to be had: the coding runs here
+        Process_Image();
+        return;
+    }
     std::optional<Parallel_Walk> walkers;
-    if (threads > 2) walkers.emplace(*this, coding, threads - 1);
-    pipeline = &coding;
-    steps = &coding;
+    if (threads > 2) walkers.emplace(*this, *coding, threads - 1);
+    pipeline = &*coding;
+    steps = &*coding;
     walk = walkers ? &*walkers : nullptr;
     const auto detach = [this] {
         pipeline = nullptr;
@@ -105,5 +112,5 @@ void Tree_Encoder::Code_Passes(int threads)
         throw;
     }
     detach();
-    if (coding.Finish()) budget_reached = true;
+    if (coding->Finish()) budget_reached = true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace {
 // Nodes of a round: enough to outweigh waking the crew, few enough that the parts' steps and
@@ -13,9 +14,14 @@ constexpr size_t LEAST_PARALLEL = size_t(1) << 12;
 constexpr size_t MOST_CHILDREN = 5;
 }  // namespace
 
+// A helper that cannot be started leaves its share to the others.
 Walk_Crew::Walk_Crew(int helper_count)
 {
-    for (int k = 0; k < helper_count; ++k) helpers.emplace_back([this] { Work(); });
+    for (int k = 0; k < helper_count; ++k) try {
+            helpers.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            break;
+        }
 }
 
 Walk_Crew::~Walk_Crew()
