@@ -85,8 +85,8 @@ struct Decode_Options {
     Progress progress;
     Notice notice;
     size_t* bytes_read = nullptr;  // when set, told how many coded bytes the decoding read
-    // Threads of the inverse transform (values below 1 count as 1, at most 256 are used); the
-    // decoded values are the same for any number.
+    // Threads of the inverse transform and of moving the frames out (values below 1 count as 1, at
+    // most 256 are used); the decoded values are the same for any number.
     int threads = 1;
 };
 

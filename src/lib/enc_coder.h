@@ -110,11 +110,11 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
 struct Encoding_Settings {
     Coded_Header header{};
     long byte_budget = 0;
-    int threads = 1;  // of the transform and the maximum magnitudes
+    int threads = 1;  // of the maximum magnitudes and the passes; the image has its own for the transform
 };
 
-// Transforms the volume read into `image` and codes it into `data_file`, a named file or, for a null
-// name, memory. Tells `report` the phases and their times, as the encoder program prints them.
-// Returns whether every bit plane was coded before the budget.
+// Transforms the volume read into `image` (on the image's threads, which read it too) and codes it
+// into `data_file`, a named file or, for a null name, memory. Tells `report` the phases and their times, as the encoder
+// program prints them. Returns whether every bit plane was coded before the budget.
 bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settings, const char* cod_file,
                   const Report& report, const Progress& progress = {});

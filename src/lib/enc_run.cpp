@@ -8,7 +8,6 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
                   const Report& report, const Progress& progress)
 {
     Coded_Header& h = settings.header;
-    image.threads = settings.threads;
     image.transform(h.smoothing, h.pyramid_levels, h.temporal_levels);
     h.mean = image.mean;
     h.mean_shift = image.mean_shift;

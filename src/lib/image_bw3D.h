@@ -60,7 +60,7 @@ class Image_BW {
     int32_t frames = 0;
     int32_t*** coeff = nullptr;
     Report report;    // progress of the transforms and of the frame files
-    int threads = 1;  // threads of the transforms, which give the same cells for any number
+    int threads = 1;  // threads of the transforms and of the frames' moves, which give the same cells for any number
 
   private:
     void check_frame_names(const char* format, const char* keyword) const;

@@ -14,10 +14,9 @@ inline Image_Coord Spatial_Child(const Image_Coord& pos, int i)
     return {2 * (pos.x + SHF_x[i]), 2 * (pos.y + SHF_y[i]), pos.z};
 }
 
-// Asks for the cells that a walk of the list will need a few nodes ahead, so that the walk finds
-// them in cache. Inlined, `fetch` too, or the compiler takes its calls for ones without effect and
-// drops them.
-// `end` bounds the walk's range, which the list may outgrow.
+// Asks for the cells that a walk of the list's range up to `end` will need a few nodes ahead, so
+// that the walk finds them in cache; the list may outgrow the range. Inlined, `fetch` too, or the
+// compiler takes its calls for ones without effect and drops them.
 template <class Fetch>
 [[gnu::always_inline]] inline void Prefetch_Ahead(Node_List& list, size_t i, size_t end, Fetch fetch)
 {
