@@ -303,6 +303,36 @@ TEST_F(Decoding_Runs, ArbitraryBitsDecodeWithinTheVolumeUpToTheBudget)
     }
 }
 
+// Whatever the coded data, a member found significant at threshold t stays below 2t: with 15
+// planes, 16-bit cells take every value that 32-bit cells do.
+TEST_F(Decoding_Runs, ArbitraryBitsOfFifteenPlanesDecodeAlikeInNarrowCells)
+{
+    const Image_Coord size{128, 128, 4};
+    write([](Encoder& e) {
+        std::mt19937 rng(7);
+        for (int i = 0; i < 40000; ++i) e.code_bits(8, int(rng()));
+    });
+    auto decode = [&](bool narrow) {
+        Zero_Volume(size, 2, 2);
+        coder.narrow = narrow ? image.zero_narrow_cells() : nullptr;
+        coder.threshold_bits = 15;
+        coder.byte_budget = 30000;
+        run();
+        data_file.close_file();
+        image.widen_cells();
+        std::vector<int32_t> cells;
+        for (int x = 0; x < size.x; ++x)
+            for (int y = 0; y < size.y; ++y)
+                for (int z = 0; z < size.z; ++z) cells.push_back(Cell(x, y, z));
+        return cells;
+    };
+    const std::vector<int32_t> wide = decode(false);
+    EXPECT_EQ(decode(true), wide);
+    int32_t largest = 0;
+    for (int32_t v : wide) largest = std::max(largest, std::abs(v));
+    EXPECT_GE(largest, 1 << 13);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Header checks
 

@@ -267,6 +267,36 @@ TEST(Image_BW, NarrowCellsKeepEveryValueInOrderOrRefuseWhenOneDoesNotFit)
     EXPECT_EQ(image.coeff[511][511][5], 0);
 }
 
+// Every cell moves to a place that overlaps other cells' 16-bit bytes; a volume large enough for
+// huge pages and the threads, and small ones.
+TEST(Image_BW, ZeroNarrowCellsWidenInPlaceToEveryValue)
+{
+    struct Case {
+        Image_Coord size;
+        int threads;
+    };
+    for (const Case& c : {Case{{512, 512, 6}, 4}, Case{{64, 64, 1}, 1}, Case{{64, 64, 3}, 3}}) {
+        Image_BW image;
+        image.threads = c.threads;
+        Pixel_Volume(image, c.size);
+        const size_t count = size_t(c.size.x) * c.size.y * c.size.z;
+        auto value = [](size_t i) { return int16_t(i * 40503 % 65536 - 32768); };
+        int16_t* narrow = image.zero_narrow_cells();
+        ASSERT_NE(narrow, nullptr);
+        EXPECT_EQ(image.zero_narrow_cells(), nullptr);  // once only
+        EXPECT_EQ(std::count(narrow, narrow + count, 0), long(count));
+        for (size_t i = 0; i < count; ++i) narrow[i] = value(i);
+        image.widen_cells();
+        int wrong = 0;
+        for (int x = 0; x < c.size.x; ++x)
+            for (int y = 0; y < c.size.y; ++y)
+                for (int z = 0; z < c.size.z; ++z)
+                    wrong += image.coeff[x][y][z] != value((size_t(x) * c.size.y + y) * c.size.z + z);
+        EXPECT_EQ(wrong, 0) << c.size.x << " x " << c.size.y << " x " << c.size.z;
+        EXPECT_FALSE(image.assign_mem(c.size, 1));  // a whole volume again
+    }
+}
+
 TEST(Image_BW, FreeMemMarksEmptyAndKeepsTheRest)
 {
     for (bool with_storage : {true, false}) {

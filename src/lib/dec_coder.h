@@ -12,13 +12,22 @@ class Tree_Decoder : public Tree_Coder<Tree_Decoder> {
     int Node_Transition(int state, const Image_Coord& pos, int* count);
     void Output_Signs(int count, int mask, const Image_Coord& pos);
     int Desc_Transition(int state, const Image_Coord& pos);
-    [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos) { ::Prefetch_Members(image, pos); }
     void Prefetch_Sets(const Tree_Node&) {}  // the decoder's descendant tests read no storage
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return data_file.bytes_used; }
     bool Budget_Spent() const { return data_file.bytes_used >= byte_budget; }
 
     Decoder& data_file;
+
+  private:
+    void Set_Member(const Image_Coord& pos, int i, int value)
+    {
+        const int x = pos.x + SHF_x[i], y = pos.y + SHF_y[i];
+        if (narrow != nullptr)
+            narrow[Narrow_Index(x, y, pos.z)] = static_cast<int16_t>(value);
+        else
+            image.coeff[x][y][pos.z] = value;
+    }
 };
 
 // Reads and checks the header of the coded data that `data_file` has just opened.

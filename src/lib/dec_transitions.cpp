@@ -23,7 +23,7 @@ void Tree_Decoder::Output_Signs(int count, int mask, const Image_Coord& pos)
     const int signs = data_file.decode_bits(count);
     for (int i = 0, k = 0; i < 4; ++i)
         if (mask & Significant_Bit(i)) {
-            Member(image, pos, i) = (signs >> k) & 1 ? -act_value : act_value;
+            Set_Member(pos, i, (signs >> k) & 1 ? -act_value : act_value);
             ++k;
         }
 }
@@ -48,7 +48,7 @@ void Tree_Decoder::Process_Bits(int mask, const Image_Coord& pos)
     for (int i = 0; i < 4; ++i)
         if (mask & Significant_Bit(i)) {
             const int d = data_file.decode_halving() ? half : half - threshold;
-            int32_t& v = Member(image, pos, i);
-            v = v >= 0 ? v + d : v - d;
+            const int v = Member_Value(pos, i);
+            Set_Member(pos, i, v >= 0 ? v + d : v - d);
         }
 }

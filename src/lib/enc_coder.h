@@ -44,12 +44,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
                 __builtin_prefetch(&(*maxima)(node.x + SHF_x[i], node.y + SHF_y[i], node.z));
     }
     void Process_Bits(int mask, const Image_Coord& pos);
-    [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos)
-    {
-        if (narrow == nullptr) return ::Prefetch_Members(image, pos);
-        for (int i = 0; i < 4; ++i)
-            __builtin_prefetch(&narrow[Narrow_Index(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z)]);
-    }
     long coded_bytes() const { return pipeline ? pipeline->coded_bytes() : data_file.bytes_used; }
     bool Budget_Spent() { return steps ? steps->Budget_Check() : data_file.bytes_used >= byte_budget; }
     // Codes the run's passes: on the calling thread; with more threads, the coding on a thread of its
@@ -64,8 +58,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     // Descendant maxima of the lowest band's temporal members while the temporal step runs.
     Magnitude_Volume tmp_image;
     int threads = 1;  // threads of Calc_Max_Image, which gives the same maxima for any number
-    // The image's cells as 16-bit values (Image_BW::narrow_cells), in place of its own, or null.
-    const int16_t* narrow = nullptr;
     // The maxima that the descendant tests read: max_image, or the coder's for a walker of its parts.
     const Magnitude_Volume* maxima = &max_image;
     Step_Writer* steps = nullptr;  // where the steps go when they are not coded at once
@@ -91,13 +83,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     }
     Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
     Parallel_Walk* walk = nullptr;      // while the walk runs on several threads
-
-    size_t Narrow_Index(int x, int y, int z) const { return (size_t(x) * pyramid_dim.y + y) * pyramid_dim.z + z; }
-    int Member_Value(const Image_Coord& pos, int i) const
-    {
-        const int x = pos.x + SHF_x[i], y = pos.y + SHF_y[i];
-        return narrow != nullptr ? narrow[Narrow_Index(x, y, pos.z)] : image.coeff[x][y][pos.z];
-    }
 
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;

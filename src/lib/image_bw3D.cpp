@@ -337,7 +337,7 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
-const int16_t* Image_BW::narrow_cells()
+int16_t* Image_BW::narrow_cells()
 {
     const size_t count = cell_bytes / sizeof(int32_t);
     auto fits = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
@@ -356,7 +356,48 @@ const int16_t* Image_BW::narrow_cells()
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
     narrowed = true;
-    return reinterpret_cast<const int16_t*>(cells);
+    return reinterpret_cast<int16_t*>(cells);
+}
+
+int16_t* Image_BW::zero_narrow_cells()
+{
+    if (cells == nullptr || narrowed) return nullptr;
+    Release_Tail(cells, cell_bytes, cell_bytes / 2);
+    narrowed = true;
+    return reinterpret_cast<int16_t*>(cells);
+}
+
+// Widens the 16-bit cells [first, end) of `bytes` to 32 bits in place; their 16-bit bytes must not
+// overlap their 32-bit ones but within one chunk.
+static void Widen_Range(unsigned char* bytes, size_t first, size_t end)
+{
+    constexpr size_t CHUNK = 16;
+    for (size_t i = first; i < end; i += CHUNK) {
+        const size_t n = std::min(CHUNK, end - i);
+        int16_t narrow[CHUNK];
+        int32_t wide[CHUNK];
+        std::memcpy(narrow, bytes + i * sizeof(int16_t), n * sizeof(int16_t));
+        for (size_t k = 0; k < n; ++k) wide[k] = narrow[k];
+        std::memcpy(bytes + i * sizeof(int32_t), wide, n * sizeof(int32_t));
+    }
+}
+
+// Cell i moves from bytes 2i to 4i. The upper half [lo, hi) of the cells not yet moved lands on
+// bytes from 4lo >= 2hi, past every 16-bit cell still to be read, so it moves on the threads in
+// any order; then the half below it, down to cell 0.
+void Image_BW::widen_cells()
+{
+    if (!narrowed) return;
+    auto* bytes = reinterpret_cast<unsigned char*>(cells);
+    constexpr size_t SERIAL_CELLS = size_t(1) << 16;
+    for (size_t hi = cell_bytes / sizeof(int32_t); hi > 1;) {
+        const size_t lo = (hi + 1) / 2;
+        Parallel_For(hi - lo < SERIAL_CELLS ? 1 : threads, hi - lo,
+                     [&](size_t first, size_t end) { Widen_Range(bytes, lo + first, lo + end); });
+        hi = lo;
+    }
+    Widen_Range(bytes, 0, 1);
+    narrowed = false;
 }
 
 // Sums are formed in 64 bits and stored modulo 2^32: coefficients of a damaged code may be

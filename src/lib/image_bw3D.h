@@ -45,7 +45,12 @@ class Image_BW {
     // place, in the same order, and gives the rest of the block back, which halves the memory of the
     // passes. The image then holds no volume until it is assigned again. Returns the 16-bit cells, or
     // null when some value does not fit.
-    const int16_t* narrow_cells();
+    int16_t* narrow_cells();
+    // For a decoding that starts from the zero volume and whose values fit 16 bits: the cells as
+    // 16-bit zeros in the first half of the block, the rest given back, which halves the memory of
+    // the passes. widen_cells() makes them the image's own cells again, in place.
+    int16_t* zero_narrow_cells();
+    void widen_cells();
 
     Image_Coord dimension = {0, 0, 0};
     Image_Coord pyramid_dim = {0, 0, 0};
@@ -75,7 +80,7 @@ class Image_BW {
 
     int32_t* cells = nullptr;  // the one block of all cells
     size_t cell_bytes = 0;
-    bool narrowed = false;     // the cells are 16-bit: the block holds no volume of this image
+    bool narrowed = false;     // the cells are 16-bit: the block holds no volume of this image until widened
     int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
 

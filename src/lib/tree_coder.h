@@ -182,13 +182,28 @@ struct Tree_State {
     Adaptive_Model desc_model[34];
     Progress progress;
     bool budget_reached = false;  // the last run stopped at the budget, before its last bit plane
+    // The image's cells as 16-bit values in the same order (Image_BW::narrow_cells and
+    // zero_narrow_cells), in place of its own, or null.
+    int16_t* narrow = nullptr;
+
+    size_t Narrow_Index(int x, int y, int z) const { return (size_t(x) * pyramid_dim.y + y) * pyramid_dim.z + z; }
+    int Member_Value(const Image_Coord& pos, int i) const
+    {
+        const int x = pos.x + SHF_x[i], y = pos.y + SHF_y[i];
+        return narrow != nullptr ? narrow[Narrow_Index(x, y, pos.z)] : image.coeff[x][y][pos.z];
+    }
+    [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos)
+    {
+        if (narrow == nullptr) return ::Prefetch_Members(image, pos);
+        for (int i = 0; i < 4; ++i)
+            __builtin_prefetch(&narrow[Narrow_Index(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z)]);
+    }
 };
 
 // The driver and the passes, once for both directions: Side supplies Node_Transition, Output_Signs,
-// Desc_Transition, Prefetch_Members (for the cells of a group's members), Prefetch_Sets (for the
-// cells Desc_Transition reads), Process_Bits, coded_bytes() (bytes written or read so far),
-// Budget_Spent() (whether the passes stop here), and Sorting_Pass and Refinement_Pass (its own, or
-// those below).
+// Desc_Transition, Prefetch_Sets (for the cells Desc_Transition reads), Process_Bits, coded_bytes()
+// (bytes written or read so far), Budget_Spent() (whether the passes stop here), and Sorting_Pass
+// and Refinement_Pass (its own, or those below).
 template <class Side>
 class Tree_Coder : public Tree_State {
   public:

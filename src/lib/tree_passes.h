@@ -76,7 +76,7 @@ int Tree_Coder<Side>::Test_Nodes(Node_List& list, size_t begin, size_t end)
     for (size_t i = begin; i < end; ++i) {
         Prefetch_Ahead(
             list, i, end, [&](const Tree_Node& n) __attribute__((always_inline)) {
-                if (untested(n.flags)) side().Prefetch_Members(n.pos());
+                if (untested(n.flags)) Prefetch_Members(n.pos());
             });
         if (untested(list[i].flags)) {
             Node_Test(&list[i]);
@@ -99,7 +99,7 @@ int Tree_Coder<Side>::Test_Sets(Node_List& list, size_t begin, size_t end)
                 side().Prefetch_Sets(n);
                 if (n.x < root_dim.x && n.y < root_dim.y) return;
                 for (int k = 0; k < 4; ++k)
-                    if ((n.flags & Set_Bit(k)) == 0) side().Prefetch_Members(Spatial_Child(n.pos(), k));
+                    if ((n.flags & Set_Bit(k)) == 0) Prefetch_Members(Spatial_Child(n.pos(), k));
             });
         if ((list[i].flags & SETS_SETTLED) != SETS_SETTLED) {
             Desc_Test(&list[i]);
@@ -178,7 +178,7 @@ int Tree_Coder<Side>::Refine_Nodes(Node_List& list, size_t begin, size_t end, si
     for (size_t i = begin; i < end; ++i) {
         Prefetch_Ahead(
             list, i, end, [this](const Tree_Node& n) __attribute__((always_inline)) {
-                if ((n.flags & SIGNIFICANT) != 0) side().Prefetch_Members(n.pos());
+                if ((n.flags & SIGNIFICANT) != 0) Prefetch_Members(n.pos());
             });
         if (side().Budget_Spent()) return 1;
         Tree_Node& node = list[i];
