@@ -180,6 +180,7 @@ class Frame_Batch {
 
   private:
     static constexpr size_t BATCH_BYTES = size_t(8) << 20;
+    static constexpr int MOVE_AHEAD = 8;
     // Columns hold disjoint cells: ranges of them go to the threads.
     template <class Move>
     void move(const Image_BW& volume, int z0, int frames, Move op)
@@ -188,6 +189,9 @@ class Frame_Batch {
         Parallel_For(volume.threads, size_t(width), [&](size_t first, size_t end) {
             for (size_t x = first; x < end; ++x)
                 for (int y = 0; y < height; ++y) {
+                    // A column's lines of cells lie a whole frame count apart, too far for the
+                    // hardware to guess.
+                    if (y + MOVE_AHEAD < height) __builtin_prefetch(volume.coeff[x][y + MOVE_AHEAD] + z0);
                     int32_t* cells = volume.coeff[x][y] + z0;
                     for (int b = 0; b < n; ++b) op(cells[b], pixels[b * area + size_t(y) * width + x]);
                 }
