@@ -15,6 +15,8 @@ class Magnitude_Volume {
     void allocate(Image_Coord size);
     uint8_t& operator()(int x, int y, int z) { return cells[(size_t(x) * size.y + y) * size.z + z]; }
     const uint8_t& operator()(int x, int y, int z) const { return cells[(size_t(x) * size.y + y) * size.z + z]; }
+    // Cells from one column to the next.
+    size_t column_step() const { return size_t(size.y) * size.z; }
 
     Image_Coord size = {0, 0, 0};
     std::vector<uint8_t> cells;
@@ -84,11 +86,81 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
     Parallel_Walk* walk = nullptr;      // while the walk runs on several threads
 
+    static int Magnitude_Of(int value) { return value < 0 ? -value : value; }
+    // The group's members at pos, in member order.
+    void Member_Values(const Image_Coord& pos, int values[4]) const
+    {
+        for (int i = 0; i < 4; ++i) values[i] = Member_Value(pos, i);
+    }
+
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;
     void Root_Group_Maxima(int x, int y, uint8_t* largest);
     void Raise_Temporal(int x, int y, int z, int c);
 };
+
+// Encoding forms of the four steps that touch the coded data, inlined into the passes. Their loops
+// test every member and mask out the untested ones: whether a member passes is the data's chance,
+// and a branch on it would often be mispredicted.
+
+inline int Tree_Encoder::Node_Transition(int state, const Image_Coord& pos, int* count)
+{
+    const int* bits = CONTEXTS.node_bits[state];
+    int values[4];
+    Member_Values(pos, values);
+    int symbol = 0, result = 0, n = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int passes = -int(bits[i] != 0 && Magnitude_Of(values[i]) >= threshold);
+        symbol |= bits[i] & passes;
+        result |= Significant_Bit(i) & passes;
+        n -= passes;
+    }
+    Code_Symbol(symbol, Model_Table::node, CONTEXTS.model_number[state]);
+    *count = n;
+    return result;
+}
+
+inline void Tree_Encoder::Output_Signs(int count, int mask, const Image_Coord& pos)
+{
+    int values[4];
+    Member_Values(pos, values);
+    int signs = 0;
+    for (int i = 0, k = 0; i < 4; ++i) {
+        const int chosen = (mask >> (2 * i)) & 1;
+        signs |= (chosen & int(values[i] < 0)) << k;
+        k += chosen;
+    }
+    Code_Bits(count, signs);
+}
+
+inline int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
+{
+    const int* bits = CONTEXTS.desc_bits[state];
+    const uint8_t* first = &(*maxima)(pos.x, pos.y, pos.z);
+    const size_t next_column = maxima->column_step();
+    const int largest[4] = {first[0], first[maxima->size.z], first[next_column], first[next_column + maxima->size.z]};
+    int symbol = 0, result = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int passes = -int(bits[i] != 0 && largest[i] > threshold_bits);
+        symbol |= bits[i] & passes;
+        result |= Set_Bit(i) & passes;
+    }
+    // A group with no settled set and some member left codes first whether any set is significant.
+    if (state != 0 && (state & Node_Flags::SETS_SETTLED) == 0) {
+        Code_Symbol(result == 0 ? 1 : 0, Model_Table::group, CONTEXTS.count0[state]);
+        if (result == 0) return 0;
+    }
+    Code_Symbol(symbol, Model_Table::desc, CONTEXTS.model_number[state]);
+    return result;
+}
+
+inline void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
+{
+    int values[4];
+    Member_Values(pos, values);
+    for (int i = 0; i < 4; ++i)
+        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude_Of(values[i]) & threshold) != 0);
+}
 
 // What an encoding codes: the source's geometry, the levels and the smoothing in `header` (the run
 // fills in the planes and the mean), and where it stops.

@@ -1,5 +1,6 @@
 // Maximum weighted magnitudes over the coefficient tree, so that a descendant test is one comparison.
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "enc_coder.h"
@@ -13,20 +14,40 @@ void Magnitude_Volume::allocate(Image_Coord new_size)
     cells.assign(size_t(size.x) * size.y * size.z, 0);
 }
 
-template <class Cell>
-static void Raise_Line(uint8_t* result, const Cell* cells, int frames, int weight)
+static unsigned Magnitude(int32_t value)
 {
-    for (int z = 0; z < frames; ++z)
-        result[z] = std::max<uint8_t>(result[z], static_cast<uint8_t>(MyMagn_Val(cells[z], weight)));
+    return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
 }
 
-// Raises result[z] to the weighted magnitude of every cell of the line of frames at column x, row y.
+// The bits of a magnitude below 2^24, as MyMagn_Val counts them: its float's exponent, which a loop
+// computes for many at once where it counts leading zeros one by one.
+static int Short_Bit_Length(unsigned magnitude)
+{
+    const float f = static_cast<float>(static_cast<int>(magnitude));
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return std::max(int(bits >> 23) - 126, 0);
+}
+
+// Raises result[z] to the largest weighted magnitude of the members of the group anchored at (x, y)
+// in each frame z: that of the union of their magnitudes' bits.
 void Tree_Encoder::Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
 {
-    if (narrow != nullptr)
-        Raise_Line(result, &narrow[Narrow_Index(x, y, 0)], pyramid_dim.z, weight);
-    else
-        Raise_Line(result, image.coeff[x][y], pyramid_dim.z, weight);
+    if (narrow != nullptr) {
+        const int16_t* lines[4];
+        for (int i = 0; i < 4; ++i) lines[i] = &narrow[Narrow_Index(x + SHF_x[i], y + SHF_y[i], 0)];
+        for (int z = 0; z < pyramid_dim.z; ++z) {
+            const unsigned any =
+                Magnitude(lines[0][z]) | Magnitude(lines[1][z]) | Magnitude(lines[2][z]) | Magnitude(lines[3][z]);
+            result[z] = std::max(result[z], static_cast<uint8_t>(weight + Short_Bit_Length(any)));
+        }
+        return;
+    }
+    for (int z = 0; z < pyramid_dim.z; ++z) {
+        unsigned any = 0;
+        for (int i = 0; i < 4; ++i) any |= Magnitude(image.coeff[x + SHF_x[i]][y + SHF_y[i]][z]);
+        result[z] = std::max(result[z], static_cast<uint8_t>(MyMagn_Val(int(any), weight)));
+    }
 }
 
 void Tree_Encoder::Raise_To(uint8_t* result, const uint8_t* values) const
@@ -38,14 +59,13 @@ void Tree_Encoder::Raise_To(uint8_t* result, const uint8_t* values) const
 void Tree_Encoder::Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result)
 {
     std::fill(result, result + pyramid_dim.z, 0);
+    Raise_To_Magnitudes(result, x, y, weight - 1);
+    if (depth <= 1) return;
     for (int i = 0; i < 4; ++i) {
         const int px = x + SHF_x[i], py = y + SHF_y[i];
-        Raise_To_Magnitudes(result, px, py, weight - 1);
-        if (depth > 1) {
-            uint8_t* member = &max_image(px, py, 0);
-            Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, member);
-            Raise_To(result, member);
-        }
+        uint8_t* member = &max_image(px, py, 0);
+        Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, member);
+        Raise_To(result, member);
     }
 }
 
@@ -64,7 +84,7 @@ void Tree_Encoder::Root_Group_Maxima(int x, int y, uint8_t* largest)
     const int rx = pyramid_dim.x >> pyramid_levels, ry = pyramid_dim.y >> pyramid_levels;
     const int root_weight = pyramid_levels + 1;
     uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
-    for (int i = 0; i < 4; ++i) Raise_To_Magnitudes(own, x + SHF_x[i], y + SHF_y[i], root_weight);
+    Raise_To_Magnitudes(own, x, y, root_weight);
     Raise_To(largest, own);
     int w = root_weight;
     for (int i = 1; i < 4; ++i) {

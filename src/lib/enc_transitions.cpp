@@ -1,4 +1,4 @@
-// Encoding forms of the four steps that touch the coded data.
+// The encoder's passes: its own walk over several threads, or the shared one.
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -8,61 +8,6 @@
 #include "tree_passes.h"
 
 template class Tree_Coder<Tree_Encoder>;
-
-static int Magnitude(int value)
-{
-    return value < 0 ? -value : value;
-}
-
-int Tree_Encoder::Node_Transition(int state, const Image_Coord& pos, int* count)
-{
-    const int* bits = CONTEXTS.node_bits[state];
-    int symbol = 0, result = 0, n = 0;
-    for (int i = 0; i < 4; ++i)
-        if (bits[i] != 0 && Magnitude(Member_Value(pos, i)) >= threshold) {
-            symbol |= bits[i];
-            result |= Significant_Bit(i);
-            ++n;
-        }
-    Code_Symbol(symbol, Model_Table::node, CONTEXTS.model_number[state]);
-    *count = n;
-    return result;
-}
-
-void Tree_Encoder::Output_Signs(int count, int mask, const Image_Coord& pos)
-{
-    int signs = 0;
-    for (int i = 0, k = 0; i < 4; ++i)
-        if (mask & Significant_Bit(i)) {
-            if (Member_Value(pos, i) < 0) signs |= 1 << k;
-            ++k;
-        }
-    Code_Bits(count, signs);
-}
-
-int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
-{
-    const int* bits = CONTEXTS.desc_bits[state];
-    int symbol = 0, result = 0;
-    for (int i = 0; i < 4; ++i)
-        if (bits[i] != 0 && (*maxima)(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z) > threshold_bits) {
-            symbol |= bits[i];
-            result |= Set_Bit(i);
-        }
-    // A group with no settled set and some member left codes first whether any set is significant.
-    if (state != 0 && (state & Node_Flags::SETS_SETTLED) == 0) {
-        Code_Symbol(result == 0 ? 1 : 0, Model_Table::group, CONTEXTS.count0[state]);
-        if (result == 0) return 0;
-    }
-    Code_Symbol(symbol, Model_Table::desc, CONTEXTS.model_number[state]);
-    return result;
-}
-
-void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
-{
-    for (int i = 0; i < 4; ++i)
-        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(Member_Value(pos, i)) & threshold) != 0);
-}
 
 int Tree_Encoder::Sorting_Pass()
 {
