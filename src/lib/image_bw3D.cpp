@@ -490,6 +490,15 @@ static void Check_Levels(const Image_Coord& size, int levels, int temporal_level
 }
 
 namespace {
+// Lanes of a whole batch move by a copy of a fixed size, which is a few vector moves, not a call.
+void Copy_Lanes(const int32_t* from, int batch, int32_t* to)
+{
+    if (batch == FRAME_BATCH)
+        std::memcpy(to, from, FRAME_BATCH * sizeof(int32_t));
+    else
+        std::copy_n(from, batch, to);
+}
+
 // Applies `op` (input lines, output lines) to `count` lines of `length` samples in each of the frames
 // z0 .. z0 + batch - 1 at once, a lane a frame; sample k of line j is at cell row
 // j * line_step + k * sample_step, and its frames lie side by side there as in the lanes.
@@ -499,15 +508,11 @@ void Batch_Lines(int32_t** rows, int z0, int batch, int count, int length, size_
 {
     for (int j = 0; j < count; ++j) {
         const size_t base = j * line_step;
-        for (int k = 0; k < length; ++k) {
-            const int32_t* cells = rows[base + k * sample_step] + z0;
-            std::copy(cells, cells + batch, &in[size_t(k) * FRAME_BATCH]);
-        }
+        for (int k = 0; k < length; ++k)
+            Copy_Lanes(rows[base + k * sample_step] + z0, batch, &in[size_t(k) * FRAME_BATCH]);
         op(in.data(), out.data());
-        for (int k = 0; k < length; ++k) {
-            const int* lanes = &out[size_t(k) * FRAME_BATCH];
-            std::copy(lanes, lanes + batch, rows[base + k * sample_step] + z0);
-        }
+        for (int k = 0; k < length; ++k)
+            Copy_Lanes(&out[size_t(k) * FRAME_BATCH], batch, rows[base + k * sample_step] + z0);
     }
 }
 
