@@ -562,6 +562,31 @@ TEST(Transform, CoefficientsLieWhereTheTreeCoderLooks)
     EXPECT_EQ(Cells(image), expected);
 }
 
+// Lines of small samples are summed in 32 bits, the others in 64: near the bound and past it, with
+// lines of either kind in one volume, every coefficient is the 64-bit one.
+TEST(Transform, LargeSamplesGiveTheCoefficientsOfWideSums)
+{
+    const int64_t ranges[][2] = {
+        {0, (1 << 26) - 1}, {(1 << 26) - 64, (1 << 26) + 64}, {-(1 << 28), (1 << 29) - 1}, {0, INT_MAX}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(testing::Message() << "samples " << range[0] << " to " << range[1]);
+        Image_BW image;
+        Pixel_Volume(image, {64, 72, 20});
+        Random random{11};
+        Fill(image, [&](int, int, int) { return random.in(range[0], range[1]); });
+        std::vector<int32_t> expected = Reference_Transform(image, 2, 2);
+        image.transform(0, 2, 2);
+        const int64_t offset = int64_t(image.mean) << (2 * image.mean_shift);
+        for (int x = 0; x < 16; ++x)
+            for (int y = 0; y < 18; ++y)
+                for (int z = 0; z < 5; ++z) {
+                    int32_t& cell = expected[(size_t(x) * 72 + y) * 20 + z];
+                    cell = int32_t(uint32_t(cell) - uint32_t(offset));
+                }
+        EXPECT_EQ(Cells(image), expected);
+    }
+}
+
 // A volume of constant 8 x 8 blocks has those constants as its lowest band after three levels.
 TEST(Transform, MeanOfTheLowestBandIsScaledDownBelow1000)
 {

@@ -412,14 +412,14 @@ static int32_t Wrap(int64_t value)
 }
 
 // The line transforms on LANES lines at once, sample k of lane b at [k * LANES + b]: the lanes are
-// independent, so the loops over them run side by side.
-template <int LANES>
+// independent, so the loops over them run side by side. Sums are formed in `Sum`.
+template <int LANES, class Sum = int64_t>
 static void SP_Transform_Lanes(int n, const int* x, int* low, int* high)
 {
-    auto d = [low](int k, int b) { return int64_t(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
+    auto d = [low](int k, int b) { return Sum(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
     for (int i = 0; i < n; ++i)
         for (int b = 0; b < LANES; ++b) {
-            const int64_t even = x[2 * i * LANES + b], odd = x[(2 * i + 1) * LANES + b];
+            const Sum even = x[2 * i * LANES + b], odd = x[(2 * i + 1) * LANES + b];
             low[i * LANES + b] = Wrap((even + odd) >> 1);
             high[i * LANES + b] = Wrap(even - odd);
         }
@@ -516,10 +516,23 @@ void Batch_Lines(int32_t** rows, int z0, int batch, int count, int length, size_
     }
 }
 
+// Whether every sample lies in [-2^26, 2^26): then no sum of the forward transform leaves 32 bits.
+bool Short_Samples(const int* samples, size_t count)
+{
+    uint32_t spread = 0;
+    for (size_t k = 0; k < count; ++k) spread |= static_cast<uint32_t>(samples[k]) + (uint32_t(1) << 26);
+    return spread < uint32_t(1) << 27;
+}
+
+// Sums in 32 bits where they fit give the same values twice as many to a vector, and spare the
+// 64-bit shifts that the vector units lack.
 template <int LANES>
 void Forward_Lines(int length, const int* in, int* out)
 {
-    SP_Transform_Lanes<LANES>(length / 2, in, out, out + length / 2 * LANES);
+    if (Short_Samples(in, size_t(length) * LANES))
+        SP_Transform_Lanes<LANES, int32_t>(length / 2, in, out, out + length / 2 * LANES);
+    else
+        SP_Transform_Lanes<LANES>(length / 2, in, out, out + length / 2 * LANES);
 }
 
 template <int LANES>
