@@ -249,18 +249,28 @@ TEST(Image_BW, NarrowCellsKeepEveryValueInOrderOrRefuseWhenOneDoesNotFit)
     for (int x = 0; x < size.x; ++x)
         for (int y = 0; y < size.y; ++y)
             for (int z = 0; z < size.z; ++z) image.coeff[x][y][z] = value(x, y, z);
-    image.coeff[3][4][5] = 32768;
-    EXPECT_EQ(image.narrow_cells(), nullptr);
-    EXPECT_EQ(image.coeff[3][4][5], 32768);
-    image.coeff[3][4][5] = value(3, 4, 5);
+    auto wrong_cells = [&](auto cell) {
+        int wrong = 0;
+        for (int x = 0; x < size.x; ++x)
+            for (int y = 0; y < size.y; ++y)
+                for (int z = 0; z < size.z; ++z) wrong += cell(x, y, z) != value(x, y, z);
+        return wrong;
+    };
+    // The first chunk, one in the middle, the last: a refusal leaves every cell as it was.
+    for (const Image_Coord& at : {Image_Coord{3, 4, 5}, Image_Coord{256, 100, 2}, Image_Coord{511, 511, 5}}) {
+        for (const int32_t large : {32768, -32769}) {
+            image.coeff[at.x][at.y][at.z] = large;
+            EXPECT_EQ(image.narrow_cells(), nullptr);
+            EXPECT_EQ(image.coeff[at.x][at.y][at.z], large);
+            image.coeff[at.x][at.y][at.z] = value(at.x, at.y, at.z);
+            EXPECT_EQ(wrong_cells([&](int x, int y, int z) { return image.coeff[x][y][z]; }), 0)
+                << at.x << ", " << at.y << ", " << at.z;
+        }
+    }
 
     const int16_t* narrow = image.narrow_cells();
     ASSERT_NE(narrow, nullptr);
-    int wrong = 0;
-    for (int x = 0; x < size.x; ++x)
-        for (int y = 0; y < size.y; ++y)
-            for (int z = 0; z < size.z; ++z) wrong += narrow[(size_t(x) * size.y + y) * size.z + z] != value(x, y, z);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong_cells([&](int x, int y, int z) { return narrow[(size_t(x) * size.y + y) * size.z + z]; }), 0);
     EXPECT_EQ(image.narrow_cells(), nullptr);  // once only
     // The block holds no volume now: the same size takes fresh storage.
     EXPECT_TRUE(image.assign_mem(size, 1));

@@ -260,10 +260,14 @@ void Image_BW::read_sequence(const char* keyword, int pel_bytes, int temporal_le
             Frame_Name(name, "%s%03d", keyword, first_frame + i);
             file = Open_Frame(name);
         }
-        bytes.resize(size_t(dimension.x) * dimension.y * this->pel_bytes);
+        const size_t area = size_t(dimension.x) * dimension.y;
+        bytes.resize(area * this->pel_bytes);
         read_frame(file, bytes.data());
-        for (size_t k = 0; k < size_t(dimension.x) * dimension.y; ++k)
-            pixels[k] = Pixel(bytes.data(), k, this->pel_bytes);
+        // One loop for each pixel size, which the compiler then does many pixels at a time.
+        if (this->pel_bytes == 2)
+            for (size_t k = 0; k < area; ++k) pixels[k] = Pixel(bytes.data(), k, 2);
+        else
+            for (size_t k = 0; k < area; ++k) pixels[k] = Pixel(bytes.data(), k, 1);
     });
 }
 
@@ -341,13 +345,14 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
+// Byte copies of a few cells at a time, since the 16-bit cells overwrite 32-bit cells: a chunk is
+// read whole before it is written, and lands before the bytes of every later chunk. Each chunk is
+// checked as it is narrowed; at one that does not fit, the chunks before it are widened back, last
+// first, each onto bytes whose narrowed chunks are wide again already.
 int16_t* Image_BW::narrow_cells()
 {
+    if (cells == nullptr || narrowed) return nullptr;
     const size_t count = cell_bytes / sizeof(int32_t);
-    auto fits = [](int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; };
-    if (cells == nullptr || narrowed || !std::all_of(cells, cells + count, fits)) return nullptr;
-    // Byte copies of a few cells at a time, since the 16-bit cells overwrite 32-bit cells: a chunk
-    // is read whole before it is written, and lands before the bytes of every later chunk.
     constexpr size_t CHUNK = 16;
     auto* bytes = reinterpret_cast<unsigned char*>(cells);
     for (size_t i = 0; i < count; i += CHUNK) {
@@ -355,7 +360,20 @@ int16_t* Image_BW::narrow_cells()
         int32_t wide[CHUNK];
         int16_t narrow[CHUNK];
         std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
-        for (size_t k = 0; k < n; ++k) narrow[k] = static_cast<int16_t>(wide[k]);
+        bool fits = true;
+        for (size_t k = 0; k < n; ++k) {
+            fits &= wide[k] >= INT16_MIN && wide[k] <= INT16_MAX;
+            narrow[k] = static_cast<int16_t>(wide[k]);
+        }
+        if (!fits) {
+            for (size_t j = i; j > 0;) {
+                j -= CHUNK;
+                std::memcpy(narrow, bytes + j * sizeof(int16_t), CHUNK * sizeof(int16_t));
+                std::copy(narrow, narrow + CHUNK, wide);
+                std::memcpy(bytes + j * sizeof(int32_t), wide, CHUNK * sizeof(int32_t));
+            }
+            return nullptr;
+        }
         std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
