@@ -57,8 +57,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     Encoder& data_file;
     // Largest weighted magnitude over the descendant set of each member that has descendants.
     Magnitude_Volume max_image;
-    // Descendant maxima of the lowest band's temporal members while the temporal step runs.
-    Magnitude_Volume tmp_image;
     int threads = 1;  // threads of Calc_Max_Image, which gives the same maxima for any number
     // The maxima that the descendant tests read: max_image, or the coder's for a walker of its parts.
     const Magnitude_Volume* maxima = &max_image;
@@ -96,7 +94,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;
     void Root_Group_Maxima(int x, int y, uint8_t* largest);
-    void Raise_Temporal(int x, int y, int z, int c);
 };
 
 // Encoding forms of the four steps that touch the coded data, inlined into the passes. Their loops

@@ -96,18 +96,11 @@ void Tree_Encoder::Root_Group_Maxima(int x, int y, uint8_t* largest)
     }
 }
 
-void Tree_Encoder::Raise_Temporal(int x, int y, int z, int c)
-{
-    tmp_image(x, y, z) = static_cast<uint8_t>(c);
-    max_image(x, y, z) = std::max<uint8_t>(max_image(x, y, z), static_cast<uint8_t>(c));
-}
-
 int Tree_Encoder::Calc_Max_Image()
 {
     const int PX = pyramid_dim.x, PY = pyramid_dim.y, PZ = pyramid_dim.z;
     const int rx = PX >> pyramid_levels, ry = PY >> pyramid_levels, rz = PZ >> temporal_levels, hz = PZ >> 1;
     max_image.allocate({PX / 2, PY / 2, PZ});
-    tmp_image.allocate({PX / 2, PY / 2, PZ});
     // Root groups head disjoint trees: ranges of their columns go to the threads, each with its own
     // largest magnitudes per frame, which are merged in any order.
     std::vector<uint8_t> largest(PZ, 0);  // per frame, over the whole tree
@@ -119,20 +112,30 @@ int Tree_Encoder::Calc_Max_Image()
         const std::lock_guard<std::mutex> lock(merging);
         Raise_To(largest.data(), part.data());
     });
+    // The temporal descendants' maxima of the root groups' first members, one a group and frame of
+    // the first half: they become those members' entries once every frame has read the entries.
+    const size_t root_rows = size_t(ry / 2);
+    std::vector<uint8_t> temporal(size_t(rx / 2) * root_rows * size_t(std::max(hz, 0)));
+    auto temporal_max = [&](int x, int y, int z) -> uint8_t& {
+        return temporal[(size_t(x / 2) * root_rows + size_t(y / 2)) * hz + z];
+    };
+    auto raise_temporal = [&](int x, int y, int z, int c) {
+        temporal_max(x, y, z) = static_cast<uint8_t>(c);
+        max_image(x, y, z) = std::max<uint8_t>(max_image(x, y, z), static_cast<uint8_t>(c));
+    };
     for (int z = hz - 1; z >= rz; --z)
         For_Root_Groups(rx, ry, [&](int x, int y) {
             int c = 0;
             for (int k = 0; k < 8; ++k) c = std::max<int>(c, max_image(x + SHF_x[k], y + SHF_y[k], 2 * z + SHF_z[k]));
-            Raise_Temporal(x, y, z, c);
+            raise_temporal(x, y, z, c);
         });
     for (int z = rz - 1; z >= 0; --z)
         For_Root_Groups(rx, ry, [&](int x, int y) {
             int c = 0;
             for (int i = 0; i < 4; ++i) c = std::max<int>(c, max_image(x + SHF_x[i], y + SHF_y[i], rz + z));
-            Raise_Temporal(x, y, z, c);
+            raise_temporal(x, y, z, c);
         });
     for (int z = hz - 1; z >= 0; --z)
-        For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = tmp_image(x, y, z); });
-    tmp_image = Magnitude_Volume{};  // its memory goes to the list of the passes
+        For_Root_Groups(rx, ry, [&](int x, int y) { max_image(x, y, z) = temporal_max(x, y, z); });
     return *std::max_element(largest.begin(), largest.end());
 }
