@@ -345,36 +345,45 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
-// Byte copies of a few cells at a time, since the 16-bit cells overwrite 32-bit cells: a chunk is
-// read whole before it is written, and lands before the bytes of every later chunk. Each chunk is
-// checked as it is narrowed; at one that does not fit, the chunks before it are widened back, last
-// first, each onto bytes whose narrowed chunks are wide again already.
+// Narrows the n cells from cell i on (n at most CHUNK) unless one does not fit 16 bits. Byte copies,
+// since the 16-bit cells overwrite 32-bit cells: the chunk is read whole before it is written.
+template <size_t CHUNK>
+static bool Narrow_Chunk(unsigned char* bytes, size_t i, size_t n)
+{
+    int32_t wide[CHUNK];
+    int16_t narrow[CHUNK];
+    std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
+    uint32_t spread = 0;
+    for (size_t k = 0; k < n; ++k) {
+        spread |= static_cast<uint32_t>(wide[k]) + 0x8000u;
+        narrow[k] = static_cast<int16_t>(wide[k]);
+    }
+    if (spread > 0xFFFFu) return false;
+    std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
+    return true;
+}
+
+// Each chunk lands before the bytes of every later chunk, and is checked as it is narrowed. At one
+// that does not fit, the chunks before it are widened back, the last first, each onto bytes whose
+// narrowed chunks are wide again already.
 int16_t* Image_BW::narrow_cells()
 {
     if (cells == nullptr || narrowed) return nullptr;
     const size_t count = cell_bytes / sizeof(int32_t);
-    constexpr size_t CHUNK = 16;
+    constexpr size_t CHUNK = 64;
     auto* bytes = reinterpret_cast<unsigned char*>(cells);
-    for (size_t i = 0; i < count; i += CHUNK) {
-        const size_t n = std::min(CHUNK, count - i);
-        int32_t wide[CHUNK];
-        int16_t narrow[CHUNK];
-        std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
-        bool fits = true;
-        for (size_t k = 0; k < n; ++k) {
-            fits &= wide[k] >= INT16_MIN && wide[k] <= INT16_MAX;
-            narrow[k] = static_cast<int16_t>(wide[k]);
+    size_t i = 0;
+    while (i + CHUNK <= count && Narrow_Chunk<CHUNK>(bytes, i, CHUNK)) i += CHUNK;
+    if (i < count && (count - i >= CHUNK || !Narrow_Chunk<CHUNK>(bytes, i, count - i))) {
+        for (size_t j = i; j > 0;) {
+            j -= CHUNK;
+            int16_t narrow[CHUNK];
+            int32_t wide[CHUNK];
+            std::memcpy(narrow, bytes + j * sizeof(int16_t), sizeof narrow);
+            std::copy(narrow, narrow + CHUNK, wide);
+            std::memcpy(bytes + j * sizeof(int32_t), wide, sizeof wide);
         }
-        if (!fits) {
-            for (size_t j = i; j > 0;) {
-                j -= CHUNK;
-                std::memcpy(narrow, bytes + j * sizeof(int16_t), CHUNK * sizeof(int16_t));
-                std::copy(narrow, narrow + CHUNK, wide);
-                std::memcpy(bytes + j * sizeof(int32_t), wide, CHUNK * sizeof(int32_t));
-            }
-            return nullptr;
-        }
-        std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
+        return nullptr;
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
     narrowed = true;
