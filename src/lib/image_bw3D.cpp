@@ -345,51 +345,6 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
-// Narrows the n cells from cell i on (n at most CHUNK) unless one does not fit 16 bits. Byte copies,
-// since the 16-bit cells overwrite 32-bit cells: the chunk is read whole before it is written.
-template <size_t CHUNK>
-static bool Narrow_Chunk(unsigned char* bytes, size_t i, size_t n)
-{
-    int32_t wide[CHUNK];
-    int16_t narrow[CHUNK];
-    std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
-    uint32_t spread = 0;
-    for (size_t k = 0; k < n; ++k) {
-        spread |= static_cast<uint32_t>(wide[k]) + 0x8000u;
-        narrow[k] = static_cast<int16_t>(wide[k]);
-    }
-    if (spread > 0xFFFFu) return false;
-    std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
-    return true;
-}
-
-// Each chunk lands before the bytes of every later chunk, and is checked as it is narrowed. At one
-// that does not fit, the chunks before it are widened back, the last first, each onto bytes whose
-// narrowed chunks are wide again already.
-int16_t* Image_BW::narrow_cells()
-{
-    if (cells == nullptr || narrowed) return nullptr;
-    const size_t count = cell_bytes / sizeof(int32_t);
-    constexpr size_t CHUNK = 64;
-    auto* bytes = reinterpret_cast<unsigned char*>(cells);
-    size_t i = 0;
-    while (i + CHUNK <= count && Narrow_Chunk<CHUNK>(bytes, i, CHUNK)) i += CHUNK;
-    if (i < count && (count - i >= CHUNK || !Narrow_Chunk<CHUNK>(bytes, i, count - i))) {
-        for (size_t j = i; j > 0;) {
-            j -= CHUNK;
-            int16_t narrow[CHUNK];
-            int32_t wide[CHUNK];
-            std::memcpy(narrow, bytes + j * sizeof(int16_t), sizeof narrow);
-            std::copy(narrow, narrow + CHUNK, wide);
-            std::memcpy(bytes + j * sizeof(int32_t), wide, sizeof wide);
-        }
-        return nullptr;
-    }
-    Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
-    narrowed = true;
-    return reinterpret_cast<int16_t*>(cells);
-}
-
 int16_t* Image_BW::zero_narrow_cells()
 {
     if (cells == nullptr || narrowed) return nullptr;
@@ -398,15 +353,16 @@ int16_t* Image_BW::zero_narrow_cells()
     return reinterpret_cast<int16_t*>(cells);
 }
 
+static constexpr size_t WIDEN_CHUNK = 16;
+
 // Widens the 16-bit cells [first, end) of `bytes` to 32 bits in place; their 16-bit bytes must not
 // overlap their 32-bit ones but within one chunk.
 static void Widen_Range(unsigned char* bytes, size_t first, size_t end)
 {
-    constexpr size_t CHUNK = 16;
-    for (size_t i = first; i < end; i += CHUNK) {
-        const size_t n = std::min(CHUNK, end - i);
-        int16_t narrow[CHUNK];
-        int32_t wide[CHUNK];
+    for (size_t i = first; i < end; i += WIDEN_CHUNK) {
+        const size_t n = std::min(WIDEN_CHUNK, end - i);
+        int16_t narrow[WIDEN_CHUNK];
+        int32_t wide[WIDEN_CHUNK];
         std::memcpy(narrow, bytes + i * sizeof(int16_t), n * sizeof(int16_t));
         for (size_t k = 0; k < n; ++k) wide[k] = narrow[k];
         std::memcpy(bytes + i * sizeof(int32_t), wide, n * sizeof(int32_t));
@@ -429,6 +385,45 @@ void Image_BW::widen_cells()
     }
     Widen_Range(bytes, 0, 1);
     narrowed = false;
+}
+
+// Narrows the n cells from cell i on (n at most CHUNK) unless one does not fit 16 bits. Byte copies,
+// since the 16-bit cells overwrite 32-bit cells: the chunk is read whole before it is written.
+template <size_t CHUNK>
+static bool Narrow_Chunk(unsigned char* bytes, size_t i, size_t n)
+{
+    int32_t wide[CHUNK];
+    int16_t narrow[CHUNK];
+    std::memcpy(wide, bytes + i * sizeof(int32_t), n * sizeof(int32_t));
+    uint32_t spread = 0;
+    for (size_t k = 0; k < n; ++k) {
+        spread |= static_cast<uint32_t>(wide[k]) + 0x8000u;
+        narrow[k] = static_cast<int16_t>(wide[k]);
+    }
+    if (spread > 0xFFFFu) return false;
+    std::memcpy(bytes + i * sizeof(int16_t), narrow, n * sizeof(int16_t));
+    return true;
+}
+
+// Each chunk lands before the bytes of every later chunk, and is checked as it is narrowed. At one
+// that does not fit, the cells before it are widened back a chunk of Widen_Range at a time, the last
+// first, each onto bytes whose narrowed cells are wide again already.
+int16_t* Image_BW::narrow_cells()
+{
+    if (cells == nullptr || narrowed) return nullptr;
+    const size_t count = cell_bytes / sizeof(int32_t);
+    constexpr size_t CHUNK = 64;
+    static_assert(CHUNK % WIDEN_CHUNK == 0, "the cells narrowed are whole chunks of Widen_Range");
+    auto* bytes = reinterpret_cast<unsigned char*>(cells);
+    size_t i = 0;
+    while (i + CHUNK <= count && Narrow_Chunk<CHUNK>(bytes, i, CHUNK)) i += CHUNK;
+    if (i < count && (count - i >= CHUNK || !Narrow_Chunk<CHUNK>(bytes, i, count - i))) {
+        for (size_t j = i; j > 0; j -= WIDEN_CHUNK) Widen_Range(bytes, j - WIDEN_CHUNK, j);
+        return nullptr;
+    }
+    Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
+    narrowed = true;
+    return reinterpret_cast<int16_t*>(cells);
 }
 
 // Sums are formed in 64 bits and stored modulo 2^32: coefficients of a damaged code may be
