@@ -9,17 +9,25 @@
 #include "enc_pipeline.h"
 #include "tree_coder.h"
 
-// Weighted magnitudes stay below 64, so one byte a cell holds them.
+// Weighted magnitudes stay below 64, so one byte a cell holds them. The four members of a group
+// (anchored at even x and y) lie side by side, so that a group's descendant tests read one cache
+// line.
 class Magnitude_Volume {
   public:
     void allocate(Image_Coord size);
-    uint8_t& operator()(int x, int y, int z) { return cells[(size_t(x) * size.y + y) * size.z + z]; }
-    const uint8_t& operator()(int x, int y, int z) const { return cells[(size_t(x) * size.y + y) * size.z + z]; }
-    // Cells from one column to the next.
-    size_t column_step() const { return size_t(size.y) * size.z; }
+    uint8_t& operator()(int x, int y, int z) { return cells[index(x, y, z)]; }
+    const uint8_t& operator()(int x, int y, int z) const { return cells[index(x, y, z)]; }
+    // Stores line[z] at (x, y, z) for every frame z.
+    void store_line(int x, int y, const uint8_t* line);
 
     Image_Coord size = {0, 0, 0};
     std::vector<uint8_t> cells;
+
+  private:
+    size_t index(int x, int y, int z) const
+    {
+        return ((size_t(x >> 1) * size_t((size.y + 1) >> 1) + size_t(y >> 1)) * size.z + z) * 4 + (x & 1) * 2 + (y & 1);
+    }
 };
 
 class Parallel_Walk;
@@ -30,8 +38,9 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
 
     // For the group anchored at (x, y), in every frame z: result[z] = the largest weighted magnitude
     // of its members (weighted weight - 1) and of their spatial descendants depth - 1 generations
-    // deep. On the way it stores the maximum over each member's descendants in max_image.
-    void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result);
+    // deep. On the way it stores the maximum over each member's descendants in max_image; `lines`
+    // holds depth - 1 lines of frames for them.
+    void Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result, uint8_t* lines);
     // Fills max_image for the levels and pyramid_dim set; returns the number of bit planes.
     int Calc_Max_Image();
 
@@ -41,9 +50,8 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     // Asks for the maxima that Desc_Transition will read for the node's unsettled sets.
     [[gnu::always_inline]] void Prefetch_Sets(const Tree_Node& node)
     {
-        for (int i = 0; i < 4; ++i)
-            if ((node.flags & Set_Bit(i)) == 0)
-                __builtin_prefetch(&(*maxima)(node.x + SHF_x[i], node.y + SHF_y[i], node.z));
+        if ((node.flags & Node_Flags::SETS_SETTLED) != Node_Flags::SETS_SETTLED)
+            __builtin_prefetch(&(*maxima)(node.x, node.y, node.z));
     }
     void Process_Bits(int mask, const Image_Coord& pos);
     long coded_bytes() const { return pipeline ? pipeline->coded_bytes() : data_file.bytes_used; }
@@ -93,7 +101,7 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
 
     void Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight);
     void Raise_To(uint8_t* result, const uint8_t* values) const;
-    void Root_Group_Maxima(int x, int y, uint8_t* largest);
+    void Root_Group_Maxima(int x, int y, uint8_t* largest, uint8_t* lines);
 };
 
 // Encoding forms of the four steps that touch the coded data, inlined into the passes. Their loops
@@ -133,9 +141,7 @@ inline void Tree_Encoder::Output_Signs(int count, int mask, const Image_Coord& p
 inline int Tree_Encoder::Desc_Transition(int state, const Image_Coord& pos)
 {
     const int* bits = CONTEXTS.desc_bits[state];
-    const uint8_t* first = &(*maxima)(pos.x, pos.y, pos.z);
-    const size_t next_column = maxima->column_step();
-    const int largest[4] = {first[0], first[maxima->size.z], first[next_column], first[next_column + maxima->size.z]};
+    const uint8_t* largest = &(*maxima)(pos.x, pos.y, pos.z);  // of the members in member order
     int symbol = 0, result = 0;
     for (int i = 0; i < 4; ++i) {
         const int passes = -int(bits[i] != 0 && largest[i] > threshold_bits);

@@ -11,7 +11,13 @@ void Magnitude_Volume::allocate(Image_Coord new_size)
     // The same limit as for any volume of the system: it bounds the encoder's sources from below.
     if (new_size.x < 64 || new_size.y < 64) Error("< Image_BW > dimension is too small or negative");
     size = new_size;
-    cells.assign(size_t(size.x) * size.y * size.z, 0);
+    cells.assign(size_t((size.x + 1) / 2) * size_t((size.y + 1) / 2) * size_t(std::max(size.z, 0)) * 4, 0);
+}
+
+void Magnitude_Volume::store_line(int x, int y, const uint8_t* line)
+{
+    uint8_t* cell = &(*this)(x, y, 0);
+    for (int z = 0; z < size.z; ++z) cell[4 * z] = line[z];
 }
 
 static unsigned Magnitude(int32_t value)
@@ -56,16 +62,16 @@ void Tree_Encoder::Raise_To(uint8_t* result, const uint8_t* values) const
 }
 
 // All frames of a position are handled together: they lie side by side in memory.
-void Tree_Encoder::Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result)
+void Tree_Encoder::Max_Desc_Val(int depth, int weight, int x, int y, uint8_t* result, uint8_t* lines)
 {
     std::fill(result, result + pyramid_dim.z, 0);
     Raise_To_Magnitudes(result, x, y, weight - 1);
     if (depth <= 1) return;
     for (int i = 0; i < 4; ++i) {
         const int px = x + SHF_x[i], py = y + SHF_y[i];
-        uint8_t* member = &max_image(px, py, 0);
-        Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, member);
-        Raise_To(result, member);
+        Max_Desc_Val(depth - 1, weight - 1, 2 * px, 2 * py, lines, lines + pyramid_dim.z);
+        max_image.store_line(px, py, lines);
+        Raise_To(result, lines);
     }
 }
 
@@ -78,21 +84,22 @@ static void For_Root_Groups(int rx, int ry, F f)
 }
 
 // The maxima of the root group anchored at (x, y) and of its spatial trees; raises largest[z] to
-// the largest of them in each frame.
-void Tree_Encoder::Root_Group_Maxima(int x, int y, uint8_t* largest)
+// the largest of them in each frame. `lines` holds pyramid_levels lines of frames.
+void Tree_Encoder::Root_Group_Maxima(int x, int y, uint8_t* largest, uint8_t* lines)
 {
     const int rx = pyramid_dim.x >> pyramid_levels, ry = pyramid_dim.y >> pyramid_levels;
     const int root_weight = pyramid_levels + 1;
-    uint8_t* own = &max_image(x, y, 0);  // member 0 holds the group's own maximum for now
-    Raise_To_Magnitudes(own, x, y, root_weight);
-    Raise_To(largest, own);
+    std::fill(lines, lines + pyramid_dim.z, 0);
+    Raise_To_Magnitudes(lines, x, y, root_weight);
+    max_image.store_line(x, y, lines);  // member 0 holds the group's own maximum for now
+    Raise_To(largest, lines);
     int w = root_weight;
     for (int i = 1; i < 4; ++i) {
         const int px = x + SHF_x[i], py = y + SHF_y[i];
         if (i == 3) --w;
-        uint8_t* member = &max_image(px, py, 0);
-        Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, member);
-        Raise_To(largest, member);
+        Max_Desc_Val(pyramid_levels, w, x + SHF_x[i] * rx, y + SHF_y[i] * ry, lines, lines + pyramid_dim.z);
+        max_image.store_line(px, py, lines);
+        Raise_To(largest, lines);
     }
 }
 
@@ -106,9 +113,9 @@ int Tree_Encoder::Calc_Max_Image()
     std::vector<uint8_t> largest(PZ, 0);  // per frame, over the whole tree
     std::mutex merging;
     Parallel_For(threads, size_t(rx + 1) / 2, [&](size_t first, size_t end) {
-        std::vector<uint8_t> part(PZ, 0);
+        std::vector<uint8_t> part(PZ, 0), lines(size_t(std::max(pyramid_levels, 1)) * PZ);
         for (size_t column = first; column < end; ++column)
-            for (int y = 0; y < ry; y += 2) Root_Group_Maxima(2 * int(column), y, part.data());
+            for (int y = 0; y < ry; y += 2) Root_Group_Maxima(2 * int(column), y, part.data(), lines.data());
         const std::lock_guard<std::mutex> lock(merging);
         Raise_To(largest.data(), part.data());
     });
