@@ -270,15 +270,15 @@ TEST(Image_BW, NarrowCellsKeepEveryValueInOrderOrRefuseWhenOneDoesNotFit)
 
     const int16_t* narrow = image.narrow_cells();
     ASSERT_NE(narrow, nullptr);
-    EXPECT_EQ(wrong_cells([&](int x, int y, int z) { return narrow[(size_t(x) * size.y + y) * size.z + z]; }), 0);
+    EXPECT_EQ(wrong_cells([&](int x, int y, int z) { return narrow[Narrow_Index(image.pyramid_dim, x, y, z)]; }), 0);
     EXPECT_EQ(image.narrow_cells(), nullptr);  // once only
     // The block holds no volume now: the same size takes fresh storage.
     EXPECT_TRUE(image.assign_mem(size, 1));
     EXPECT_EQ(image.coeff[511][511][5], 0);
 }
 
-// Every cell moves to a place that overlaps other cells' 16-bit bytes; a volume large enough for
-// huge pages and the threads, and small ones.
+// Every cell moves from the groups' order to a place that overlaps other cells' 16-bit bytes; a
+// volume large enough for huge pages and the threads, and small ones.
 TEST(Image_BW, ZeroNarrowCellsWidenInPlaceToEveryValue)
 {
     struct Case {
@@ -295,13 +295,15 @@ TEST(Image_BW, ZeroNarrowCellsWidenInPlaceToEveryValue)
         ASSERT_NE(narrow, nullptr);
         EXPECT_EQ(image.zero_narrow_cells(), nullptr);  // once only
         EXPECT_EQ(std::count(narrow, narrow + count, 0), long(count));
-        for (size_t i = 0; i < count; ++i) narrow[i] = value(i);
+        auto for_cells = [&](auto f) {
+            for (int x = 0; x < c.size.x; ++x)
+                for (int y = 0; y < c.size.y; ++y)
+                    for (int z = 0; z < c.size.z; ++z) f(x, y, z, value((size_t(x) * c.size.y + y) * c.size.z + z));
+        };
+        for_cells([&](int x, int y, int z, int16_t v) { narrow[Narrow_Index(image.pyramid_dim, x, y, z)] = v; });
         image.widen_cells();
         int wrong = 0;
-        for (int x = 0; x < c.size.x; ++x)
-            for (int y = 0; y < c.size.y; ++y)
-                for (int z = 0; z < c.size.z; ++z)
-                    wrong += image.coeff[x][y][z] != value((size_t(x) * c.size.y + y) * c.size.z + z);
+        for_cells([&](int x, int y, int z, int16_t v) { wrong += image.coeff[x][y][z] != v; });
         EXPECT_EQ(wrong, 0) << c.size.x << " x " << c.size.y << " x " << c.size.z;
         EXPECT_FALSE(image.assign_mem(c.size, 1));  // a whole volume again
     }

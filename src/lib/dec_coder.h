@@ -22,11 +22,10 @@ class Tree_Decoder : public Tree_Coder<Tree_Decoder> {
   private:
     void Set_Member(const Image_Coord& pos, int i, int value)
     {
-        const int x = pos.x + SHF_x[i], y = pos.y + SHF_y[i];
         if (narrow != nullptr)
-            narrow[Narrow_Index(x, y, pos.z)] = static_cast<int16_t>(value);
+            narrow[Group_Index(pos.x, pos.y, pos.z) + i] = static_cast<int16_t>(value);
         else
-            image.coeff[x][y][pos.z] = value;
+            image.coeff[pos.x + SHF_x[i]][pos.y + SHF_y[i]][pos.z] = value;
     }
 };
 

@@ -40,11 +40,10 @@ static int Short_Bit_Length(unsigned magnitude)
 void Tree_Encoder::Raise_To_Magnitudes(uint8_t* result, int x, int y, int weight)
 {
     if (narrow != nullptr) {
-        const int16_t* lines[4];
-        for (int i = 0; i < 4; ++i) lines[i] = &narrow[Narrow_Index(x + SHF_x[i], y + SHF_y[i], 0)];
+        const int16_t* group = &narrow[Group_Index(x, y, 0)];  // frame after frame
         for (int z = 0; z < pyramid_dim.z; ++z) {
-            const unsigned any =
-                Magnitude(lines[0][z]) | Magnitude(lines[1][z]) | Magnitude(lines[2][z]) | Magnitude(lines[3][z]);
+            const int16_t* m = group + 4 * z;
+            const unsigned any = Magnitude(m[0]) | Magnitude(m[1]) | Magnitude(m[2]) | Magnitude(m[3]);
             result[z] = std::max(result[z], static_cast<uint8_t>(weight + Short_Bit_Length(any)));
         }
         return;

@@ -345,6 +345,33 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
+// A pair of columns holds its cells in both orders: each pair is rewritten on its own.
+void Image_BW::regroup_pair(size_t pair, std::vector<int16_t>& copy)
+{
+    const int PY = pyramid_dim.y, PZ = pyramid_dim.z;
+    auto* narrow = reinterpret_cast<int16_t*>(cells) + pair * copy.size();
+    std::memcpy(copy.data(), narrow, copy.size() * sizeof(int16_t));
+    const int x0 = 2 * int(pair);
+    for (int x = x0; x < x0 + 2; ++x)
+        for (int y = 0; y < PY; ++y)
+            for (int z = 0; z < PZ; ++z)
+                narrow[Narrow_Index(pyramid_dim, x - x0, y, z)] = copy[(size_t(x - x0) * PY + y) * PZ + z];
+}
+
+// The 32-bit cells of a pair of columns cover the 16-bit cells of pairs 2 * pair and 2 * pair + 1;
+// its own are copied first.
+void Image_BW::widen_pair(size_t pair, std::vector<int16_t>& copy)
+{
+    const int x0 = 2 * int(pair);
+    std::memcpy(copy.data(), reinterpret_cast<const int16_t*>(cells) + pair * copy.size(),
+                copy.size() * sizeof(int16_t));
+    for (int x = x0; x < x0 + 2; ++x)
+        for (int y = 0; y < pyramid_dim.y; ++y) {
+            int32_t* line = coeff[x][y];
+            for (int z = 0; z < pyramid_dim.z; ++z) line[z] = copy[Narrow_Index(pyramid_dim, x - x0, y, z)];
+        }
+}
+
 int16_t* Image_BW::zero_narrow_cells()
 {
     if (cells == nullptr || narrowed) return nullptr;
@@ -369,21 +396,30 @@ static void Widen_Range(unsigned char* bytes, size_t first, size_t end)
     }
 }
 
-// Cell i moves from bytes 2i to 4i. The upper half [lo, hi) of the cells not yet moved lands on
-// bytes from 4lo >= 2hi, past every 16-bit cell still to be read, so it moves on the threads in
-// any order; then the half below it, down to cell 0.
+// Pairs of columns [first, end), each with a copy of its 16-bit cells.
+template <class Pair_Op>
+static void For_Pairs(size_t first, size_t end, size_t pair_cells, Pair_Op op)
+{
+    std::vector<int16_t> copy(pair_cells);
+    for (size_t pair = end; pair-- > first;) op(pair, copy);
+}
+
+// The 32-bit cells of pair a cover the 16-bit cells of pairs 2a and 2a + 1 only. So the upper half
+// [lo, hi) of the pairs not yet widened lands past every 16-bit cell still to be read, and widens on
+// the threads in any order; then the half below it, down to pair 0.
 void Image_BW::widen_cells()
 {
     if (!narrowed) return;
-    auto* bytes = reinterpret_cast<unsigned char*>(cells);
-    constexpr size_t SERIAL_CELLS = size_t(1) << 16;
-    for (size_t hi = cell_bytes / sizeof(int32_t); hi > 1;) {
+    const size_t pair_cells = 2 * size_t(pyramid_dim.y) * size_t(std::max(pyramid_dim.z, 0));
+    auto widen = [&](size_t first, size_t end) {
+        For_Pairs(first, end, pair_cells, [this](size_t pair, std::vector<int16_t>& copy) { widen_pair(pair, copy); });
+    };
+    for (size_t hi = size_t(pyramid_dim.x) / 2; hi > 1;) {
         const size_t lo = (hi + 1) / 2;
-        Parallel_For(hi - lo < SERIAL_CELLS ? 1 : threads, hi - lo,
-                     [&](size_t first, size_t end) { Widen_Range(bytes, lo + first, lo + end); });
+        Parallel_For(threads, hi - lo, [&](size_t first, size_t end) { widen(lo + first, lo + end); });
         hi = lo;
     }
-    Widen_Range(bytes, 0, 1);
+    if (pyramid_dim.x > 0) widen(0, 1);
     narrowed = false;
 }
 
@@ -422,6 +458,11 @@ int16_t* Image_BW::narrow_cells()
         return nullptr;
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
+    const size_t pair_cells = 2 * size_t(pyramid_dim.y) * size_t(std::max(pyramid_dim.z, 0));
+    Parallel_For(threads, size_t(pyramid_dim.x) / 2, [&](size_t first, size_t end) {
+        For_Pairs(first, end, pair_cells,
+                  [this](size_t pair, std::vector<int16_t>& copy) { regroup_pair(pair, copy); });
+    });
     narrowed = true;
     return reinterpret_cast<int16_t*>(cells);
 }

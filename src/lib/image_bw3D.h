@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "general3D.h"
 
@@ -42,9 +43,9 @@ class Image_BW {
     // Prints MSE and PSNR per frame; returns the PSNR of the whole volume (infinite without difference).
     double compare(const char* keyword, float squared_peak);
     // For a coding after the transform: when every cell fits 16 bits, rewrites them as 16-bit cells in
-    // place, in the same order, and gives the rest of the block back, which halves the memory of the
-    // passes. The image then holds no volume until it is assigned again. Returns the 16-bit cells, or
-    // null when some value does not fit.
+    // place, in the order of Narrow_Index, and gives the rest of the block back, which halves the
+    // memory of the passes. The image then holds no volume until it is assigned again. Returns the
+    // 16-bit cells, or null when some value does not fit.
     int16_t* narrow_cells();
     // For a decoding that starts from the zero volume and whose values fit 16 bits: the cells as
     // 16-bit zeros in the first half of the block, the rest given back, which halves the memory of
@@ -68,6 +69,8 @@ class Image_BW {
     int threads = 1;  // threads of the transforms and of the frames' moves, which give the same cells for any number
 
   private:
+    void regroup_pair(size_t pair, std::vector<int16_t>& copy);
+    void widen_pair(size_t pair, std::vector<int16_t>& copy);
     void check_frame_names(const char* format, const char* keyword) const;
     void read_frame(FILE* file, unsigned char* bytes) const;
     template <class Source>
@@ -83,6 +86,15 @@ class Image_BW {
     bool narrowed = false;     // the cells are 16-bit: the block holds no volume of this image until widened
     int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
+
+// Where cell (x, y, z) of a volume of allocated size `dim` lies among its 16-bit cells: the four
+// members of a group (anchored at even x and y) side by side in member order, frame after frame, so
+// that a group's members share one cache line.
+inline size_t Narrow_Index(const Image_Coord& dim, int x, int y, int z)
+{
+    const size_t group = (size_t(x >> 1) * size_t(dim.y >> 1) + size_t(y >> 1)) * size_t(dim.z) + size_t(z);
+    return group * 4 + size_t(x & 1) * 2 + size_t(y & 1);
+}
 
 // Allocated length of a side of `size` pixels.
 int Pyramid_Size(int size);

@@ -182,21 +182,21 @@ struct Tree_State {
     Adaptive_Model desc_model[34];
     Progress progress;
     bool budget_reached = false;  // the last run stopped at the budget, before its last bit plane
-    // The image's cells as 16-bit values in the same order (Image_BW::narrow_cells and
+    // The image's cells as 16-bit values in the order of Narrow_Index (Image_BW::narrow_cells and
     // zero_narrow_cells), in place of its own, or null.
     int16_t* narrow = nullptr;
 
-    size_t Narrow_Index(int x, int y, int z) const { return (size_t(x) * pyramid_dim.y + y) * pyramid_dim.z + z; }
+    // The first of the 16-bit members of the group anchored at (x, y, z).
+    size_t Group_Index(int x, int y, int z) const { return Narrow_Index(pyramid_dim, x, y, z); }
     int Member_Value(const Image_Coord& pos, int i) const
     {
-        const int x = pos.x + SHF_x[i], y = pos.y + SHF_y[i];
-        return narrow != nullptr ? narrow[Narrow_Index(x, y, pos.z)] : image.coeff[x][y][pos.z];
+        return narrow != nullptr ? narrow[Group_Index(pos.x, pos.y, pos.z) + i]
+                                 : image.coeff[pos.x + SHF_x[i]][pos.y + SHF_y[i]][pos.z];
     }
     [[gnu::always_inline]] void Prefetch_Members(const Image_Coord& pos)
     {
         if (narrow == nullptr) return ::Prefetch_Members(image, pos);
-        for (int i = 0; i < 4; ++i)
-            __builtin_prefetch(&narrow[Narrow_Index(pos.x + SHF_x[i], pos.y + SHF_y[i], pos.z)]);
+        __builtin_prefetch(&narrow[Group_Index(pos.x, pos.y, pos.z)]);
     }
 };
 
