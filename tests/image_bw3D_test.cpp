@@ -599,6 +599,51 @@ TEST(Transform, LargeSamplesGiveTheCoefficientsOfWideSums)
     }
 }
 
+// The inverse in the documented order, one line at a time, with 64-bit sums.
+std::vector<int32_t> Reference_Recover(const Image_BW& image, int levels, int temporal)
+{
+    const int PX = image.pyramid_dim.x, PY = image.pyramid_dim.y, PZ = image.pyramid_dim.z;
+    std::vector<int32_t> cells = Cells(image);
+    auto at = [&](int x, int y, int z) -> int32_t& { return cells[(size_t(x) * PY + y) * PZ + z]; };
+    std::vector<int> in(std::max({PX, PY, PZ})), out(in.size());
+    auto line = [&](int length, auto&& cell) {
+        for (int k = 0; k < length; ++k) in[k] = cell(k);
+        SP_Recover(length / 2, in.data(), in.data() + length / 2, out.data());
+        for (int k = 0; k < length; ++k) cell(k) = out[k];
+    };
+    for (int z = 0; z < image.frames; ++z)
+        for (int s = levels - 1; s >= 0; --s) {
+            const int W = PX >> s, H = PY >> s;
+            for (int x = 0; x < W; ++x) line(H, [&](int k) -> int32_t& { return at(x, k, z); });
+            for (int y = 0; y < H; ++y) line(W, [&](int k) -> int32_t& { return at(k, y, z); });
+        }
+    for (int t = temporal - 1; t >= 0; --t)
+        for (int x = 0; x < PX; ++x)
+            for (int y = 0; y < PY; ++y) line(PZ >> t, [&](int k) -> int32_t& { return at(x, y, k); });
+    return cells;
+}
+
+// The same for the inverse: coefficients that any coded data may give, near the bound and past it.
+TEST(Recover, LargeCoefficientsGiveTheValuesOfWideSums)
+{
+    const int64_t ranges[][2] = {{-4096, 4095},
+                                 {(1 << 26) - 64, (1 << 26) + 64},
+                                 {-(1 << 26), (1 << 26) - 1},
+                                 {-(1 << 29), (1 << 29) - 1},
+                                 {INT_MIN, INT_MAX}};
+    for (const auto& range : ranges) {
+        SCOPED_TRACE(testing::Message() << "coefficients " << range[0] << " to " << range[1]);
+        Image_BW image;
+        Pixel_Volume(image, {64, 72, 20});
+        Random random{5};
+        Fill(image, [&](int, int, int) { return random.in(range[0], range[1]); });
+        const std::vector<int32_t> expected = Reference_Recover(image, 2, 2);
+        image.pyramid_levels = 2;
+        image.recover(2, 2);
+        EXPECT_EQ(Cells(image), expected);
+    }
+}
+
 // A volume of constant 8 x 8 blocks has those constants as its lowest band after three levels.
 TEST(Transform, MeanOfTheLowestBandIsScaledDownBelow1000)
 {

@@ -499,10 +499,10 @@ static void SP_Transform_Lanes(int n, const int* x, int* low, int* high)
     }
 }
 
-template <int LANES>
+template <int LANES, class Sum = int64_t>
 static void SP_Recover_Lanes(int n, const int* low, int* high, int* x)
 {
-    auto d = [low](int k, int b) { return int64_t(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
+    auto d = [low](int k, int b) { return Sum(low[k * LANES + b]) - low[(k + 1) * LANES + b]; };
     for (int b = 0; b < LANES; ++b) {
         int* h = &high[(n - 1) * LANES + b];
         *h = Wrap(*h + (d(n - 2, b) >> 2));
@@ -515,7 +515,7 @@ static void SP_Recover_Lanes(int n, const int* low, int* high, int* x)
     for (int b = 0; b < LANES; ++b) high[b] = Wrap(high[b] + (d(0, b) >> 2));
     for (int i = 0; i < n; ++i)
         for (int b = 0; b < LANES; ++b) {
-            const int64_t h = high[i * LANES + b], a = low[i * LANES + b] + ((h + 1) >> 1);
+            const Sum h = high[i * LANES + b], a = low[i * LANES + b] + ((h + 1) >> 1);
             x[2 * i * LANES + b] = Wrap(a);
             x[(2 * i + 1) * LANES + b] = Wrap(a - h);
         }
@@ -579,7 +579,8 @@ void Batch_Lines(int32_t** rows, int z0, int batch, int count, int length, size_
     }
 }
 
-// Whether every sample lies in [-2^26, 2^26): then no sum of the forward transform leaves 32 bits.
+// Whether every sample lies in [-2^26, 2^26): then no sum of the forward transform leaves 32 bits,
+// nor any of the inverse, whose corrected high values stay below 2^28.
 bool Short_Samples(const int* samples, size_t count)
 {
     uint32_t spread = 0;
@@ -601,7 +602,10 @@ void Forward_Lines(int length, const int* in, int* out)
 template <int LANES>
 void Inverse_Lines(int length, int* in, int* out)
 {
-    SP_Recover_Lanes<LANES>(length / 2, in, in + length / 2 * LANES, out);
+    if (Short_Samples(in, size_t(length) * LANES))
+        SP_Recover_Lanes<LANES, int32_t>(length / 2, in, in + length / 2 * LANES, out);
+    else
+        SP_Recover_Lanes<LANES>(length / 2, in, in + length / 2 * LANES, out);
 }
 }  // namespace
 
