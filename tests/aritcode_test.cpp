@@ -811,6 +811,68 @@ TEST_F(Coder_Files, RandomMixesDecodeBackInBothForms)
     }
 }
 
+// Steps from a generator that every platform runs alike, for codes whose bytes are pinned: symbols
+// of every alphabet, skewed so that the models reorder their symbols and halve their counts, values of
+// every width up to 14, the most that an interval always holds, and skewed halvings that leave bits owed.
+std::vector<Step> Portable_Steps(uint64_t seed, int count)
+{
+    Random r{seed};
+    std::vector<Step> steps;
+    for (int i = 0; i < count; ++i) {
+        const int pick = r.below(10);
+        if (pick < 6) {
+            const int m = r.below(MODELS), n = ALPHABETS[m];
+            int s = 0;
+            if (r.below(4) == 0)
+                s = r.below(n);
+            else
+                while (s < n - 1 && r.below(6) != 0) ++s;
+            steps.push_back({Kind::symbol, m, 0, s});
+        } else if (pick < 8) {
+            steps.push_back({Kind::bits, 0, r.below(15), int(r.next() & 0xFFFF)});
+        } else {
+            steps.push_back({Kind::halving, 0, 1, r.below(5) == 0});
+        }
+    }
+    return steps;
+}
+
+uint64_t Fnv1a(const Bytes& bytes)
+{
+    uint64_t h = 0xcbf29ce484222325;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3;
+    return h;
+}
+
+// The coded bytes are the format: these codes long enough for the largest models to halve their
+// counts keep the size and the hash they had, and decode back.
+TEST_F(Coder_Files, PortableMixesKeepTheirExactBytes)
+{
+    const struct {
+        uint64_t seed;
+        int count;
+        size_t size;
+        uint64_t hash;
+    } cases[] = {
+        {1, 1000, 496, 13657727524770006645u},
+        {2, 30000, 13954, 12316975303462675005u},
+        {3, 400000, 182963, 16991680430530368007u},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Step> steps = Portable_Steps(c.seed, c.count);
+        Encoder writer;
+        writer.open_memory();
+        Encode(writer, steps);
+        writer.close_file();
+        EXPECT_EQ(writer.memory.size(), c.size) << "seed " << c.seed;
+        EXPECT_EQ(Fnv1a(writer.memory), c.hash) << "seed " << c.seed;
+        Decoder reader;
+        reader.open_memory(writer.memory.data(), writer.memory.size());
+        EXPECT_EQ(Decode(reader, steps), int(steps.size())) << "seed " << c.seed;
+        reader.close_file();
+    }
+}
+
 // Halvings that keep the half holding the middle of the interval never settle a bit: each owes an
 // underflow bit, and the run owes far more than one group of output bits (24) carries.
 TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
