@@ -10,16 +10,10 @@
 static const char* const W_MSG = "< Decoder > cannot write to file";
 static const char* const R_MSG = "< Encoder > cannot read from file";
 
-static constexpr long TOP_VALUE = 0xFFFF;
-static constexpr long FIRST_QTR = 0x4000;
-static constexpr long HALF = 0x8000;
-// Largest total of a model's counts.
-static constexpr int MAX_TOTAL = 16383;
+using namespace Coder_Interval;
 
 // Bit 0 of a code byte carries the first of its bits.
 static constexpr int BYTE_BITS = 8;
-// Bits put at once: with the 31 still pending they fit the 64-bit accumulator.
-static constexpr int MAX_PUT_BITS = 32;
 
 Adaptive_Model::~Adaptive_Model()
 {
@@ -33,12 +27,13 @@ void Adaptive_Model::set_symbols(int n)
     if (n != number_of_symbols) {
         number_of_symbols = n;
         max_frequency = std::min(32 * n, MAX_TOTAL);
+        const size_t places = size_t(std::max(n, SMALL) + 1);
         std::free(cum_freq);
-        cum_freq = static_cast<int*>(std::malloc(4 * size_t(n + 1) * sizeof(int)));
+        cum_freq = static_cast<int*>(std::calloc(3 * places + size_t(n), sizeof(int)));
         if (cum_freq == nullptr) Error("< Adaptive_Model > : insufficient memory");
-        freq = cum_freq + (n + 1);
-        index_to_symbol = freq + (n + 1);
-        symbol_to_index = index_to_symbol + (n + 1);
+        freq = cum_freq + places;
+        index_to_symbol = freq + places;
+        symbol_to_index = index_to_symbol + places;
     }
     reset();
 }
@@ -58,75 +53,25 @@ void Adaptive_Model::reset()
     }
 }
 
-static constexpr int RECIPROCAL_SHIFT = 44;
-
-// 2^44 / total rounded up, for every total: the product of a numerator below 2^30 with it, shifted
-// down 44 bits, is the numerator divided by the total, since the rounding error times the
-// numerator stays below 2^44. A multiplication then takes the place of a division on the coding's
-// critical path.
-static constexpr auto RECIPROCALS = [] {
+// The product of a numerator below 2^30 with 2^44 / total rounded up, shifted down 44 bits, is the
+// numerator divided by the total, since the rounding error times the numerator stays below 2^44. A
+// multiplication then takes the place of a division on the coding's critical path.
+const std::array<uint64_t, MAX_TOTAL + 1> Coder_Interval::RECIPROCALS = [] {
     std::array<uint64_t, MAX_TOTAL + 1> table{};
     for (uint64_t total = 1; total <= MAX_TOTAL; ++total)
         table[total] = ((uint64_t(1) << RECIPROCAL_SHIFT) + total - 1) / total;
     return table;
 }();
 
-// The share of the cumulative count `cum` in an interval of `range` values, range * cum / total
-// rounded down: the product stays below 2^30 (range at most 2^16, total at most MAX_TOTAL).
-long Adaptive_Model::share(long range, int cum) const
+// The counts halved, rounded up, once the total has reached the most it may.
+void Adaptive_Model::halve()
 {
-    const uint64_t product = static_cast<uint64_t>(range * cum);
-    return static_cast<long>((product * RECIPROCALS[cum_freq[0]]) >> RECIPROCAL_SHIFT);
-}
-
-// The interval of the symbol at `index`, then the counts updated.
-void Adaptive_Model::narrow(int index, long* low, long* high)
-{
-    const long range = *high - *low + 1;
-    *high = *low - 1 + share(range, cum_freq[index - 1]);
-    *low = *low + share(range, cum_freq[index]);
-    update(index);
-}
-
-void Adaptive_Model::new_interval(int symbol, long* low, long* high)
-{
-    narrow(symbol_to_index[symbol], low, high);
-}
-
-// The index is the first whose count is at most ((value - low + 1) * total - 1) / range: its count
-// times the range is at most that numerator, which a product finds without the division.
-int Adaptive_Model::select_symbol(long value, long* low, long* high)
-{
-    const long range = *high - *low + 1;
-    const long numerator = (value - *low + 1) * cum_freq[0] - 1;
-    int i = 1;
-    while (cum_freq[i] * range > numerator) ++i;
-    const int symbol = index_to_symbol[i];
-    narrow(i, low, high);
-    return symbol;
-}
-
-void Adaptive_Model::update(int index)
-{
-    if (cum_freq[0] == max_frequency) {
-        int c = 0;
-        for (int j = number_of_symbols; j >= 0; --j) {
-            cum_freq[j] = c;
-            freq[j] = (freq[j] + 1) / 2;
-            c += freq[j];
-        }
+    int c = 0;
+    for (int j = number_of_symbols; j >= 0; --j) {
+        cum_freq[j] = c;
+        freq[j] = (freq[j] + 1) / 2;
+        c += freq[j];
     }
-    int k = index;
-    while (freq[k - 1] == freq[k]) --k;
-    if (k < index) {
-        const int a = index_to_symbol[k], b = index_to_symbol[index];
-        index_to_symbol[k] = b;
-        index_to_symbol[index] = a;
-        symbol_to_index[a] = index;
-        symbol_to_index[b] = k;
-    }
-    ++freq[k];
-    for (int j = k - 1; j >= 0; --j) ++cum_freq[j];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,21 +125,6 @@ void Encoder::open_memory()
     memory.push_back('o');
 }
 
-void Encoder::code_symbol(int symbol, Adaptive_Model& model)
-{
-    model.new_interval(symbol, &low, &high);
-    update_interval();
-}
-
-void Encoder::code_bits(int n, int value)
-{
-    const long v = value & ((1 << n) - 1);
-    const long range = high - low + 1;
-    high = low - 1 + (((v + 1) * range) >> n);
-    low = low + ((v * range) >> n);
-    update_interval();
-}
-
 // Bit-reversed bytes: code bits come from bit 0 up, values take them from the top down.
 static const auto REVERSED = [] {
     std::array<unsigned char, 256> table{};
@@ -210,68 +140,6 @@ static uint64_t Reversed_In_Bytes(uint64_t v)
     v = ((v >> 1) & 0x5555555555555555) | ((v & 0x5555555555555555) << 1);
     v = ((v >> 2) & 0x3333333333333333) | ((v & 0x3333333333333333) << 2);
     return ((v >> 4) & 0x0F0F0F0F0F0F0F0F) | ((v & 0x0F0F0F0F0F0F0F0F) << 4);
-}
-
-// Leading bits that the two ends of the interval share: they are settled.
-static int Settled_Bits(long low, long high)
-{
-    const unsigned differ = static_cast<unsigned>(low ^ high);
-    return differ == 0 ? 16 : __builtin_clz(differ) - 16;
-}
-
-// With the ends 01... and 10..., the run of positions below the top where low has 1 and high 0:
-// each is one underflow step.
-static int Underflow_Bits(long low, long high)
-{
-    const unsigned run = static_cast<unsigned>(low & ~high) & 0x7FFF;
-    return __builtin_clz(~(run << 17));
-}
-
-// The renormalisation loop in closed form: `settled` bits leave the interval, then the underflow
-// steps; returns how many of those follow. Each step doubles the interval: low loses its top bit
-// (settled, or the quarter taken off an underflow) and high gains a 1 bit.
-static int Renormalise(long& low, long& high, int settled)
-{
-    const int underflow = Underflow_Bits(low << settled, high << settled);
-    const int k = settled + underflow;
-    low = (low << k) & 0x7FFF;
-    high = (((high << k) | ((1L << k) - 1)) & 0x7FFF) | HALF;
-    return underflow;
-}
-
-// The settled bits leave at once: the first, the bits owed to the underflow steps before it (its
-// opposite), then the rest.
-void Encoder::update_interval()
-{
-    ++symbol_count;
-    const int n = Settled_Bits(low, high);
-    if (n > 0) {
-        const unsigned settled = static_cast<unsigned>(low >> (16 - n));
-        const unsigned first = settled >> (n - 1), rest = settled & ((1u << (n - 1)) - 1);
-        if (bits_to_follow + n <= MAX_PUT_BITS) {
-            const unsigned owed = first ? 0u : (1u << bits_to_follow) - 1;
-            put_bits(((first << bits_to_follow | owed) << (n - 1)) | rest, bits_to_follow + n);
-            bits_to_follow = 0;
-        } else {
-            bit_plus_follow(static_cast<int>(first));
-            put_bits(rest, n - 1);
-        }
-    }
-    bits_to_follow += Renormalise(low, high, n);
-}
-
-// Appends the low `count` code bits of `bits` (up to MAX_PUT_BITS), the first on top. Whole words
-// of 32 bits leave the accumulator; a byte is counted as used once its last bit is in.
-void Encoder::put_bits(unsigned bits, int count)
-{
-    pending = pending << count | bits;
-    pending_count += count;
-    bits_out += count;
-    bytes_used = marker_bytes + static_cast<long>(bits_out / BYTE_BITS);
-    if (pending_count >= 32) {
-        pending_count -= 32;
-        put_word(static_cast<uint32_t>(pending >> pending_count));
-    }
 }
 
 // Four code bytes, the first from the top of `word`; the first bit of each goes to its bit 0.
@@ -304,6 +172,14 @@ void Encoder::fail_write()
     file = nullptr;
     closed = 1;
     Error(W_MSG);
+}
+
+// More bits owed than go with the settled ones at once.
+void Encoder::put_long_run(int settled)
+{
+    const unsigned bits = static_cast<unsigned>(low >> (16 - settled));
+    bit_plus_follow(static_cast<int>(bits >> (settled - 1)));
+    put_bits(bits & ((1u << (settled - 1)) - 1), settled - 1);
 }
 
 void Encoder::bit_plus_follow(int bit)
@@ -492,66 +368,6 @@ void Decoder::count_garbage()
         bytes_used = garbage_start + 14;
         Error("< Decoder > end of file reached");
     }
-}
-
-long Decoder::take_bits(int count)
-{
-    if (window_bits < count) refill();
-    const long bits = static_cast<long>((window >> (63 - count)) >> 1);  // the top `count` bits, none for 0
-    window <<= count;
-    window_bits -= count;
-    bits_taken += count;
-    bytes_used = marker_bytes + static_cast<long>((bits_taken + BYTE_BITS - 1) / BYTE_BITS);
-    if (bytes_used > garbage_start) count_garbage();
-    return bits;
-}
-
-int Decoder::decode_symbol(Adaptive_Model& model)
-{
-    const int symbol = model.select_symbol(value, &low, &high);
-    update_interval();
-    return symbol;
-}
-
-// The value's place among the 2^n parts of the interval, (((value - low + 1) << n) - 1) / range:
-// the largest r whose part starts, at low + ((r * range) >> n), at or below the value, found bit
-// by bit with products instead of the division.
-int Decoder::decode_bits(int n)
-{
-    const long range = high - low + 1, offset = value - low;
-    long r = 0;
-    for (long bit = (1L << n) >> 1; bit != 0; bit >>= 1)
-        if ((((r | bit) * range) >> n) <= offset) r |= bit;
-    high = low - 1 + (((r + 1) * range) >> n);
-    low = low + ((r * range) >> n);
-    update_interval();
-    return static_cast<int>(r);
-}
-
-// The value's distance from low doubles at each step of the renormalisation and takes a code bit.
-void Decoder::update_interval()
-{
-    ++symbol_count;
-    if (symbol_count >= symbol_limit) {
-        close_file();
-        return;
-    }
-    const int n = Settled_Bits(low, high);
-    const long offset = value - low;
-    const int k = n + Renormalise(low, high, n);
-    value = low + (offset << k) + take_bits(k);
-}
-
-int Decoder::decode_halving()
-{
-    const long range = high - low + 1;
-    const int bit = 2 * (value - low) + 1 >= range;
-    if (bit)
-        low += range >> 1;
-    else
-        high = low + (range >> 1) - 1;
-    update_interval();
-    return bit;
 }
 
 void Decoder::close_file()

@@ -1,13 +1,63 @@
-// Adaptive frequency models and the 16-bit arithmetic coder of the coded file.
+// Adaptive frequency models and the 16-bit arithmetic coder of the coded file. The steps that the tree
+// coder takes millions of times are inline, so that they become part of its own code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+namespace Coder_Interval {
+constexpr long TOP_VALUE = 0xFFFF;
+constexpr long FIRST_QTR = 0x4000;
+constexpr long HALF = 0x8000;
+// Largest total of a model's counts.
+constexpr int MAX_TOTAL = 16383;
+constexpr int RECIPROCAL_SHIFT = 44;
+// 2^44 / total rounded up, for every total up to MAX_TOTAL.
+extern const std::array<uint64_t, MAX_TOTAL + 1> RECIPROCALS;
+
+// Leading bits that the two ends of the interval share: they are settled. Sixteen when the ends meet.
+inline int Settled_Bits(long low, long high)
+{
+    return __builtin_clz((static_cast<unsigned>(low ^ high) << 1) | 1) - 15;
+}
+
+// The doublings of the renormalisation: the settled bits, then the underflow steps, the positions
+// below the first differing one where low has 1 and high 0. With b the top bit of 2 (high - low) + 1,
+// the first position that stays is b - 1 places from the bottom, or b - 2 when the bit at b - 1 still
+// goes: every bit above it agrees, or low has it and high not. One count of leading zeros on the
+// width in place of one for the settled bits and then one for the underflow.
+inline int Doublings(long low, long high)
+{
+    const unsigned differ = static_cast<unsigned>(low ^ high), under = static_cast<unsigned>(low & ~high) << 1;
+    const int b = 31 - __builtin_clz(static_cast<unsigned>(2 * (high - low) + 1));
+    return 15 - b + (((differ >> b) == 0) | ((under >> b) & 1));
+}
+
+// The underflow steps after `settled` bits have left: the positions below the top where low has 1 and high 0.
+inline int Underflow_Bits(long low, long high, int settled)
+{
+    const unsigned run = static_cast<unsigned>((low & ~high) << settled) & 0x7FFF;
+    return __builtin_clz(~(run << 17));
+}
+
+// The renormalisation in closed form: each doubling takes the top bit off low (settled, or the
+// quarter taken off an underflow) and gives high a 1 bit.
+inline void Renormalise(long& low, long& high, int doublings)
+{
+    low = (low << doublings) & 0x7FFF;
+    high = (((high << doublings) | ((1L << doublings) - 1)) & 0x7FFF) | HALF;
+}
+}  // namespace Coder_Interval
+
 class Adaptive_Model {
   public:
+    // Models of up to this many symbols have room for that many cumulative counts, zero past their
+    // own, so that the encoder adds to them all at once.
+    static constexpr int SMALL = 16;
+
     Adaptive_Model() = default;
     Adaptive_Model(const Adaptive_Model&) = delete;
     Adaptive_Model& operator=(const Adaptive_Model&) = delete;
@@ -28,8 +78,80 @@ class Adaptive_Model {
 
   private:
     long share(long range, int cum) const;
-    void narrow(int index, long* low, long* high);
+    void narrow(int index, long* low, long* high) const;
+    void halve();
+    int promote(int index);
 };
+
+// The share of the cumulative count `cum` in an interval of `range` values, range * cum / total
+// rounded down: the product stays below 2^30 (range at most 2^16, total at most MAX_TOTAL), and its
+// rounding error times the reciprocal below 2^44.
+inline long Adaptive_Model::share(long range, int cum) const
+{
+    const uint64_t product = static_cast<uint64_t>(range * cum);
+    return static_cast<long>((product * Coder_Interval::RECIPROCALS[cum_freq[0]]) >> Coder_Interval::RECIPROCAL_SHIFT);
+}
+
+// The interval of the symbol at `index`.
+inline void Adaptive_Model::narrow(int index, long* low, long* high) const
+{
+    const long range = *high - *low + 1;
+    *high = *low - 1 + share(range, cum_freq[index - 1]);
+    *low = *low + share(range, cum_freq[index]);
+}
+
+// No search waits on the counts here: a small model adds to all of its cumulative counts, with no
+// branch to mispredict.
+inline void Adaptive_Model::new_interval(int symbol, long* low, long* high)
+{
+    const int index = symbol_to_index[symbol];
+    narrow(index, low, high);
+    if (number_of_symbols > SMALL) {
+        update(index);
+    } else {
+        const int k = promote(index);
+        int* const cum = cum_freq;
+        for (int j = 0; j < SMALL; ++j) cum[j] += j < k;
+    }
+}
+
+// The index is the first whose count is at most ((value - low + 1) * total - 1) / range: its count
+// times the range is at most that numerator, which a product finds without the division.
+inline int Adaptive_Model::select_symbol(long value, long* low, long* high)
+{
+    const long range = *high - *low + 1;
+    const long numerator = (value - *low + 1) * cum_freq[0] - 1;
+    int i = 1;
+    while (cum_freq[i] * range > numerator) ++i;
+    const int symbol = index_to_symbol[i];
+    narrow(i, low, high);
+    update(i);
+    return symbol;
+}
+
+// The decoder's next search reads the cumulative counts: added to under a branch, which the
+// processor predicts, they are there before the index that the branch depends on is known.
+inline void Adaptive_Model::update(int index)
+{
+    const int k = promote(index);
+    for (int j = k - 1; j >= 0; --j) ++cum_freq[j];
+}
+
+// The symbol at `index` trades places with the first of those of its count, whose count then grows:
+// returns that place. The cumulative counts before it are for the caller to raise.
+inline int Adaptive_Model::promote(int index)
+{
+    if (cum_freq[0] == max_frequency) halve();
+    int k = index;
+    while (freq[k - 1] == freq[k]) --k;
+    const int a = index_to_symbol[k], b = index_to_symbol[index];
+    index_to_symbol[k] = b;
+    index_to_symbol[index] = a;
+    symbol_to_index[a] = index;
+    symbol_to_index[b] = k;
+    ++freq[k];
+    return k;
+}
 
 class Encoder {
   public:
@@ -59,6 +181,9 @@ class Encoder {
     int bits_to_follow = 0;
 
   private:
+    // Bits put at once: with the 31 still pending they fit the 64-bit accumulator.
+    static constexpr int MAX_PUT_BITS = 32;
+
     void reset(const char* name, long marker_bytes);
     void put_bits(unsigned bits, int count);
     void put_word(uint32_t word);
@@ -66,6 +191,7 @@ class Encoder {
     void flush_bytes();
     [[noreturn]] void fail_write();
     void bit_plus_follow(int bit);
+    void put_long_run(int settled);
     void stop();
 
     unsigned char out_bytes[4096];  // code bytes not yet handed to the stream
@@ -75,6 +201,57 @@ class Encoder {
     int64_t bits_out = 0;   // code bits put so far
     long marker_bytes = 0;  // bytes_used before the first code byte
 };
+
+inline void Encoder::code_symbol(int symbol, Adaptive_Model& model)
+{
+    model.new_interval(symbol, &low, &high);
+    update_interval();
+}
+
+inline void Encoder::code_bits(int n, int value)
+{
+    const long v = value & ((1 << n) - 1);
+    const long range = high - low + 1;
+    high = low - 1 + (((v + 1) * range) >> n);
+    low = low + ((v * range) >> n);
+    update_interval();
+}
+
+// The settled bits leave at once: the first, the bits owed to the underflow steps before it (its
+// opposite), then the rest. The first and those owed read as the number 2^owed - 1 + first, so that
+// the group is the settled bits plus (2^owed - 1) shifted past the rest: no bits when none settle.
+inline void Encoder::update_interval()
+{
+    ++symbol_count;
+    const int n = Coder_Interval::Settled_Bits(low, high);
+    const int owed = bits_to_follow;
+    const int count = n == 0 ? 0 : owed + n;
+    if (count <= MAX_PUT_BITS) {
+        const uint64_t settled = static_cast<uint64_t>(low) >> (16 - n);
+        const uint64_t ones = ((uint64_t(1) << count) >> 1) - ((uint64_t(1) << n) >> 1);
+        put_bits(static_cast<unsigned>(settled + ones), count);
+        bits_to_follow = n == 0 ? owed : 0;
+    } else {
+        put_long_run(n);
+    }
+    const int underflow = Coder_Interval::Underflow_Bits(low, high, n);
+    bits_to_follow += underflow;
+    Coder_Interval::Renormalise(low, high, n + underflow);
+}
+
+// Appends the low `count` code bits of `bits` (up to MAX_PUT_BITS), the first on top. Whole words
+// of 32 bits leave the accumulator; a byte is counted as used once its last bit is in.
+inline void Encoder::put_bits(unsigned bits, int count)
+{
+    pending = pending << count | bits;
+    pending_count += count;
+    bits_out += count;
+    bytes_used = marker_bytes + static_cast<long>(bits_out >> 3);
+    if (pending_count >= 32) {
+        pending_count -= 32;
+        put_word(static_cast<uint32_t>(pending >> pending_count));
+    }
+}
 
 class Decoder {
   public:
@@ -125,3 +302,62 @@ class Decoder {
     long marker_bytes = 0;    // bytes_used before the first code byte
     long garbage_start = 0;   // bytes_used at the end of the code, once the end is seen
 };
+
+inline long Decoder::take_bits(int count)
+{
+    if (window_bits < count) refill();
+    const long bits = static_cast<long>((window >> (63 - count)) >> 1);  // the top `count` bits, none for 0
+    window <<= count;
+    window_bits -= count;
+    bits_taken += count;
+    bytes_used = marker_bytes + static_cast<long>((bits_taken + 7) >> 3);
+    if (bytes_used > garbage_start) count_garbage();
+    return bits;
+}
+
+inline int Decoder::decode_symbol(Adaptive_Model& model)
+{
+    const int symbol = model.select_symbol(value, &low, &high);
+    update_interval();
+    return symbol;
+}
+
+// The value's place among the 2^n parts of the interval, (((value - low + 1) << n) - 1) / range:
+// the largest r whose part starts, at low + ((r * range) >> n), at or below the value, found bit
+// by bit with products instead of the division.
+inline int Decoder::decode_bits(int n)
+{
+    const long range = high - low + 1, offset = value - low;
+    long r = 0;
+    for (long bit = (1L << n) >> 1; bit != 0; bit >>= 1)
+        if ((((r | bit) * range) >> n) <= offset) r |= bit;
+    high = low - 1 + (((r + 1) * range) >> n);
+    low = low + ((r * range) >> n);
+    update_interval();
+    return static_cast<int>(r);
+}
+
+// The value's distance from low doubles at each step of the renormalisation and takes a code bit.
+inline void Decoder::update_interval()
+{
+    ++symbol_count;
+    if (symbol_count >= symbol_limit) {
+        close_file();
+        return;
+    }
+    const long offset = value - low;
+    const int k = Coder_Interval::Doublings(low, high);
+    Coder_Interval::Renormalise(low, high, k);
+    value = low + (offset << k) + take_bits(k);
+}
+
+inline int Decoder::decode_halving()
+{
+    const long range = high - low + 1, half = range >> 1;
+    const bool bit = 2 * (value - low) + 1 >= range;
+    const long mid = low + half;
+    low = bit ? mid : low;
+    high = bit ? high : mid - 1;
+    update_interval();
+    return bit;
+}
