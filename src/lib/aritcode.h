@@ -351,13 +351,14 @@ inline void Decoder::update_interval()
     value = low + (offset << k) + take_bits(k);
 }
 
+// The bit is a coin toss: masks, not a branch, keep the half.
 inline int Decoder::decode_halving()
 {
     const long range = high - low + 1, half = range >> 1;
-    const bool bit = 2 * (value - low) + 1 >= range;
-    const long mid = low + half;
-    low = bit ? mid : low;
-    high = bit ? high : mid - 1;
+    const int bit = 2 * (value - low) + 1 >= range;
+    const long upper = -static_cast<long>(bit);
+    high += (low + half - 1 - high) & ~upper;
+    low += half & upper;
     update_interval();
     return bit;
 }
