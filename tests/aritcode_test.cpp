@@ -68,7 +68,7 @@ void Halve(Encoder& coder, int bit)
 // All that a decoder carries from one step to the next.
 auto State(const Decoder& d)
 {
-    return std::tuple(d.low, d.high, d.value, d.bytes_used, d.garbage_bytes, d.closed, d.symbol_count);
+    return std::tuple(d.low, d.high, d.value(), d.bytes_used, d.garbage_bytes, d.closed, d.symbol_count);
 }
 
 std::vector<int> Table(const int* table, int n)
@@ -284,7 +284,7 @@ TEST_F(Coder_Files, HalvingCodesAndDecodesExactlyAsOneBitValues)
         }
         bool met_the_middle = false;
         for (size_t i = 0; i < c.bits.size(); ++i) {
-            met_the_middle |= 2 * (halving.value - halving.low) + 1 == halving.high - halving.low + 1;
+            met_the_middle |= 2 * (halving.value() - halving.low) + 1 == halving.high - halving.low + 1;
             ASSERT_EQ(dividing.decode_bits(1), c.bits[i]) << "bit " << i;
             ASSERT_EQ(halving.decode_halving(), c.bits[i]) << "bit " << i;
             ASSERT_EQ(State(halving), State(dividing)) << "bit " << i;
@@ -477,7 +477,7 @@ TEST_F(Coder_Files, DecoderOpensTheEmptyCodeReadingOneByteBeyondIt)
         EXPECT_EQ(coder.garbage_bytes, 1);
         EXPECT_EQ(coder.open_ended, 1);
         EXPECT_EQ(coder.symbol_limit, INT64_MAX);  // the open-ended form has no step limit
-        EXPECT_EQ(coder.value, 0x40FF);            // code bits 0, 1, then zeros, then the 1 bits past the end
+        EXPECT_EQ(coder.value(), 0x40FF);          // code bits 0, 1, then zeros, then the 1 bits past the end
         coder.close_file();
         EXPECT_EQ(coder.symbol_limit, 0);
     }

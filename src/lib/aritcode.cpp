@@ -312,7 +312,7 @@ void Decoder::start()
         end = memory + memory_left;
         source_bytes = memory_left;
     }
-    value = take_bits(16);
+    offset = take_bits(16);
 }
 
 void Decoder::close_input()

@@ -272,8 +272,10 @@ class Decoder {
     int decode_bits(int n);
     // One bit that halves the interval as decode_bits(1) does, found by a comparison, not a division.
     int decode_halving();
+    // Renormalises the interval once a step has narrowed it, the code value kept where it was.
     void update_interval();
     void close_file();
+    long value() const { return low + offset; }  // the code value, between low and high
 
     FILE* file = nullptr;
     int garbage_bytes = 0;
@@ -281,7 +283,6 @@ class Decoder {
     int closed = 1;
     long low = 0;
     long high = 0;
-    long value = 0;
     int64_t symbol_count = 0;  // open-ended files may hold more steps than 32 bits count
     long bytes_used = 0;       // bytes begun: the marker bytes, then each code byte when its first bit is taken
     int64_t symbol_limit = 0;  // the counted form closes itself there; the open-ended form never
@@ -295,6 +296,7 @@ class Decoder {
     void count_garbage();
     long take_bits(int count);
 
+    long offset = 0;                        // the code value less low: the steps decide by it, so that it needs no low
     const unsigned char* memory = nullptr;  // the rest of the coded data of the memory form
     size_t memory_left = 0;
     unsigned char in_bytes[4096];         // code bytes read from the file
@@ -311,7 +313,7 @@ class Decoder {
 inline long Decoder::take_bits(int count)
 {
     if (window_bits < count) refill();
-    const long bits = static_cast<long>((window >> (63 - count)) >> 1);  // the top `count` bits, none for 0
+    const long bits = static_cast<long>((window >> 1) >> (63 - count));  // the top `count` bits, none for 0
     window <<= count;
     window_bits -= count;
     bits_taken += count;
@@ -322,7 +324,9 @@ inline long Decoder::take_bits(int count)
 
 inline int Decoder::decode_symbol(Adaptive_Model& model)
 {
-    const int symbol = model.select_symbol(value, &low, &high);
+    const long code = value();
+    const int symbol = model.select_symbol(code, &low, &high);
+    offset = code - low;
     update_interval();
     return symbol;
 }
@@ -332,17 +336,19 @@ inline int Decoder::decode_symbol(Adaptive_Model& model)
 // by bit with products instead of the division.
 inline int Decoder::decode_bits(int n)
 {
-    const long range = high - low + 1, offset = value - low;
+    const long range = high - low + 1;
     long r = 0;
     for (long bit = (1L << n) >> 1; bit != 0; bit >>= 1)
         if ((((r | bit) * range) >> n) <= offset) r |= bit;
+    const long start = (r * range) >> n;
     high = low - 1 + (((r + 1) * range) >> n);
-    low = low + ((r * range) >> n);
+    low += start;
+    offset -= start;
     update_interval();
     return static_cast<int>(r);
 }
 
-// The value's distance from low doubles at each step of the renormalisation and takes a code bit.
+// The code value's distance from low doubles at each step of the renormalisation and takes a code bit.
 inline void Decoder::update_interval()
 {
     ++symbol_count;
@@ -350,20 +356,20 @@ inline void Decoder::update_interval()
         close_file();
         return;
     }
-    const long offset = value - low;
     const int k = Coder_Interval::Doublings(low, high);
     Coder_Interval::Renormalise(low, high, k);
-    value = low + (offset << k) + take_bits(k);
+    offset = (offset << k) | take_bits(k);
 }
 
 // The bit is a coin toss: masks, not a branch, keep the half.
 inline int Decoder::decode_halving()
 {
     const long range = high - low + 1, half = range >> 1;
-    const int bit = 2 * (value - low) + 1 >= range;
+    const int bit = 2 * offset + 1 >= range;
     const long upper = -static_cast<long>(bit);
     high += (low + half - 1 - high) & ~upper;
     low += half & upper;
+    offset -= half & upper;
     update_interval();
     return bit;
 }
