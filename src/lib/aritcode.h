@@ -32,7 +32,7 @@ inline int Settled_Bits(long low, long high)
 inline int Doublings(long low, long high)
 {
     const unsigned differ = static_cast<unsigned>(low ^ high), under = static_cast<unsigned>(low & ~high) << 1;
-    const int b = 31 - __builtin_clz(static_cast<unsigned>(2 * (high - low) + 1));
+    const int b = __builtin_clz(static_cast<unsigned>(2 * (high - low) + 1)) ^ 31;  // 31 - clz, as one instruction
     return 15 - b + (((differ >> b) == 0) | ((under >> b) & 1));
 }
 
