@@ -116,18 +116,18 @@ inline void Adaptive_Model::new_interval(int symbol, long* low, long* high)
 }
 
 // The index is the first whose count is at most ((value - low + 1) * total - 1) / range: its count
-// times the range is at most that numerator, which a product finds without the division. Searches
+// times the range is below (value - low + 1) * total, which a product finds without the division. Searches
 // go by branches, which the processor guesses and goes on past; a two-symbol model's one choice is
 // too often guessed wrong, and takes the comparison as a number instead.
 inline int Adaptive_Model::select_symbol(long value, long* low, long* high)
 {
     const long range = *high - *low + 1;
-    const long numerator = (value - *low + 1) * cum_freq[0] - 1;
+    const long bound = (value - *low + 1) * cum_freq[0];
     int i = 1;
     if (number_of_symbols == 2)
-        i += cum_freq[1] * range > numerator;
+        i += cum_freq[1] * range >= bound;
     else
-        while (cum_freq[i] * range > numerator) ++i;
+        while (cum_freq[i] * range >= bound) ++i;
     const int symbol = index_to_symbol[i];
     narrow(i, low, high);
     update(i);
