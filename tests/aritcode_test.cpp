@@ -190,6 +190,33 @@ TEST(Adaptive_Model_Test, TablesStayConsistentUnderRandomUse)
     }
 }
 
+// The decoder's search meets the encoder's interval at both of its ends, where an off-by-one in a
+// comparison shows and random code values seldom land: each step takes one end of the interval
+// that the encoder gave the symbol, and the decoder must find that symbol and that interval.
+TEST(Adaptive_Model_Test, EitherEndOfASymbolsIntervalSelectsIt)
+{
+    for (int n : {2, 3, 4, 5, 16, 17, 300}) {
+        Adaptive_Model encoding, decoding;
+        encoding.set_symbols(n);
+        decoding.set_symbols(n);
+        Random r{uint64_t(n)};
+        for (int step = 0; step < 20000; ++step) {
+            int symbol = 0;
+            while (symbol < n - 1 && r.below(3) != 0) ++symbol;
+            if (r.below(5) == 0) symbol = r.below(n);
+            const long width = 0x4001 + r.below(0xC000), start = r.below(int(0x10000 - width + 1));
+            long low = start, high = start + width - 1;
+            encoding.new_interval(symbol, &low, &high);
+            ASSERT_LE(low, high) << "n = " << n << " step " << step;
+            long d_low = start, d_high = start + width - 1;
+            const long value = step % 2 == 0 ? low : high;
+            ASSERT_EQ(decoding.select_symbol(value, &d_low, &d_high), symbol) << "n = " << n << " step " << step;
+            ASSERT_EQ(d_low, low);
+            ASSERT_EQ(d_high, high);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoder: exact bytes
 
