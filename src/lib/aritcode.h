@@ -331,15 +331,14 @@ inline int Decoder::decode_symbol(Adaptive_Model& model)
     return symbol;
 }
 
-// The value's place among the 2^n parts of the interval, (((value - low + 1) << n) - 1) / range:
-// the largest r whose part starts, at low + ((r * range) >> n), at or below the value, found bit
-// by bit with products instead of the division.
+// The value's place among the 2^n parts of the interval, the largest r whose part starts, at low +
+// ((r * range) >> n), at or below the value: (((value - low + 1) << n) - 1) / range, exact in 32
+// bits for n up to 16 (the dividend is at most 2^32 - 1). One division takes fewer cycles than a
+// product and a comparison for each bit, and mispredicts no loop.
 inline int Decoder::decode_bits(int n)
 {
     const long range = high - low + 1;
-    long r = 0;
-    for (long bit = (1L << n) >> 1; bit != 0; bit >>= 1)
-        if ((((r | bit) * range) >> n) <= offset) r |= bit;
+    const long r = ((static_cast<uint32_t>(offset + 1) << n) - 1) / static_cast<uint32_t>(range);
     const long start = (r * range) >> n;
     high = low - 1 + (((r + 1) * range) >> n);
     low += start;
