@@ -116,9 +116,9 @@ inline void Adaptive_Model::new_interval(int symbol, long* low, long* high)
 }
 
 // The index is the first whose count is at most ((value - low + 1) * total - 1) / range: its count
-// times the range is below (value - low + 1) * total, which a product finds without the division. Searches
-// go by branches, which the processor guesses and goes on past; a two-symbol model's one choice is
-// too often guessed wrong, and takes the comparison as a number instead.
+// times the range is below (value - low + 1) * total, which a product finds without the division.
+// Searches go by branches, which the processor guesses and goes on past; a two-symbol model's one
+// choice is too often guessed wrong, and takes the comparison as a number instead.
 inline int Adaptive_Model::select_symbol(long value, long* low, long* high)
 {
     const long range = *high - *low + 1;
