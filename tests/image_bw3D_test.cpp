@@ -533,8 +533,9 @@ void PrintTo(const Volume_Case& c, std::ostream* os)
 INSTANTIATE_TEST_SUITE_P(Sizes, Round_Trip, testing::ValuesIn(ROUND_TRIPS),
                          [](const testing::TestParamInfo<Volume_Case>& info) { return Case_Name(info.param); });
 
-// One line at a time, in the documented order: the tree coder relies on where each band lies.
-std::vector<int32_t> Reference_Transform(const Image_BW& image, int levels, int temporal)
+// One line at a time, in the documented order (the inverse in the reverse order), with 64-bit sums:
+// the tree coder relies on where each band lies.
+std::vector<int32_t> Reference_Pyramid(const Image_BW& image, int levels, int temporal, bool forward)
 {
     const int PX = image.pyramid_dim.x, PY = image.pyramid_dim.y, PZ = image.pyramid_dim.z;
     std::vector<int32_t> cells = Cells(image);
@@ -542,18 +543,42 @@ std::vector<int32_t> Reference_Transform(const Image_BW& image, int levels, int 
     std::vector<int> in(std::max({PX, PY, PZ})), out(in.size());
     auto line = [&](int length, auto&& cell) {
         for (int k = 0; k < length; ++k) in[k] = cell(k);
-        SP_Transform(length / 2, in.data(), out.data(), out.data() + length / 2);
+        if (forward)
+            SP_Transform(length / 2, in.data(), out.data(), out.data() + length / 2);
+        else
+            SP_Recover(length / 2, in.data(), in.data() + length / 2, out.data());
         for (int k = 0; k < length; ++k) cell(k) = out[k];
     };
-    for (int t = 0; t < temporal; ++t)
-        for (int x = 0; x < PX; ++x)
-            for (int y = 0; y < PY; ++y) line(PZ >> t, [&](int k) -> int32_t& { return at(x, y, k); });
-    for (int z = 0; z < image.frames; ++z)
-        for (int s = 0; s < levels; ++s) {
-            const int W = PX >> s, H = PY >> s;
-            for (int y = 0; y < H; ++y) line(W, [&](int k) -> int32_t& { return at(k, y, z); });
-            for (int x = 0; x < W; ++x) line(H, [&](int k) -> int32_t& { return at(x, k, z); });
+    // The forward order, or the reverse.
+    auto in_order = [forward](auto first, auto second) {
+        if (forward) {
+            first();
+            second();
+        } else {
+            second();
+            first();
         }
+    };
+    auto temporal_levels = [&] {
+        for (int step = 0; step < temporal; ++step)
+            for (int x = 0; x < PX; ++x)
+                for (int y = 0; y < PY; ++y)
+                    line(PZ >> (forward ? step : temporal - 1 - step), [&](int k) -> int32_t& { return at(x, y, k); });
+    };
+    auto spatial_levels = [&] {
+        for (int z = 0; z < image.frames; ++z)
+            for (int step = 0; step < levels; ++step) {
+                const int s = forward ? step : levels - 1 - step, W = PX >> s, H = PY >> s;
+                in_order(
+                    [&] {
+                        for (int y = 0; y < H; ++y) line(W, [&](int k) -> int32_t& { return at(k, y, z); });
+                    },
+                    [&] {
+                        for (int x = 0; x < W; ++x) line(H, [&](int k) -> int32_t& { return at(x, k, z); });
+                    });
+            }
+    };
+    in_order(temporal_levels, spatial_levels);
     return cells;
 }
 
@@ -564,7 +589,7 @@ TEST(Transform, CoefficientsLieWhereTheTreeCoderLooks)
     Pixel_Volume(image, {64, 72, 20});
     Random random{3};
     Fill(image, [&](int, int, int) { return random.in(0, 4095); });
-    std::vector<int32_t> expected = Reference_Transform(image, 2, 2);
+    std::vector<int32_t> expected = Reference_Pyramid(image, 2, 2, true);
     image.transform(0, 2, 2);
     EXPECT_EQ(image.mean_shift, 1);
     const int32_t offset = image.mean << (2 * image.mean_shift);
@@ -572,6 +597,14 @@ TEST(Transform, CoefficientsLieWhereTheTreeCoderLooks)
         for (int y = 0; y < 18; ++y)
             for (int z = 0; z < 5; ++z) expected[(size_t(x) * 72 + y) * 20 + z] -= offset;
     EXPECT_EQ(Cells(image), expected);
+}
+
+// A volume of 64 x 72 x 20 cells drawn from `range`, for the tests of both directions' 32-bit sums.
+void Random_Volume(Image_BW& image, const int64_t (&range)[2], unsigned seed)
+{
+    Pixel_Volume(image, {64, 72, 20});
+    Random random{seed};
+    Fill(image, [&](int, int, int) { return random.in(range[0], range[1]); });
 }
 
 // Lines of small samples are summed in 32 bits, the others in 64: near the bound and past it, with
@@ -583,10 +616,8 @@ TEST(Transform, LargeSamplesGiveTheCoefficientsOfWideSums)
     for (const auto& range : ranges) {
         SCOPED_TRACE(testing::Message() << "samples " << range[0] << " to " << range[1]);
         Image_BW image;
-        Pixel_Volume(image, {64, 72, 20});
-        Random random{11};
-        Fill(image, [&](int, int, int) { return random.in(range[0], range[1]); });
-        std::vector<int32_t> expected = Reference_Transform(image, 2, 2);
+        Random_Volume(image, range, 11);
+        std::vector<int32_t> expected = Reference_Pyramid(image, 2, 2, true);
         image.transform(0, 2, 2);
         const int64_t offset = int64_t(image.mean) << (2 * image.mean_shift);
         for (int x = 0; x < 16; ++x)
@@ -597,30 +628,6 @@ TEST(Transform, LargeSamplesGiveTheCoefficientsOfWideSums)
                 }
         EXPECT_EQ(Cells(image), expected);
     }
-}
-
-// The inverse in the documented order, one line at a time, with 64-bit sums.
-std::vector<int32_t> Reference_Recover(const Image_BW& image, int levels, int temporal)
-{
-    const int PX = image.pyramid_dim.x, PY = image.pyramid_dim.y, PZ = image.pyramid_dim.z;
-    std::vector<int32_t> cells = Cells(image);
-    auto at = [&](int x, int y, int z) -> int32_t& { return cells[(size_t(x) * PY + y) * PZ + z]; };
-    std::vector<int> in(std::max({PX, PY, PZ})), out(in.size());
-    auto line = [&](int length, auto&& cell) {
-        for (int k = 0; k < length; ++k) in[k] = cell(k);
-        SP_Recover(length / 2, in.data(), in.data() + length / 2, out.data());
-        for (int k = 0; k < length; ++k) cell(k) = out[k];
-    };
-    for (int z = 0; z < image.frames; ++z)
-        for (int s = levels - 1; s >= 0; --s) {
-            const int W = PX >> s, H = PY >> s;
-            for (int x = 0; x < W; ++x) line(H, [&](int k) -> int32_t& { return at(x, k, z); });
-            for (int y = 0; y < H; ++y) line(W, [&](int k) -> int32_t& { return at(k, y, z); });
-        }
-    for (int t = temporal - 1; t >= 0; --t)
-        for (int x = 0; x < PX; ++x)
-            for (int y = 0; y < PY; ++y) line(PZ >> t, [&](int k) -> int32_t& { return at(x, y, k); });
-    return cells;
 }
 
 // The same for the inverse: coefficients that any coded data may give, near the bound and past it.
@@ -634,10 +641,8 @@ TEST(Recover, LargeCoefficientsGiveTheValuesOfWideSums)
     for (const auto& range : ranges) {
         SCOPED_TRACE(testing::Message() << "coefficients " << range[0] << " to " << range[1]);
         Image_BW image;
-        Pixel_Volume(image, {64, 72, 20});
-        Random random{5};
-        Fill(image, [&](int, int, int) { return random.in(range[0], range[1]); });
-        const std::vector<int32_t> expected = Reference_Recover(image, 2, 2);
+        Random_Volume(image, range, 5);
+        const std::vector<int32_t> expected = Reference_Pyramid(image, 2, 2, false);
         image.pyramid_levels = 2;
         image.recover(2, 2);
         EXPECT_EQ(Cells(image), expected);
