@@ -2,6 +2,7 @@
 // memory forms against the file forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,7 +56,7 @@ class Coder_Files : public testing::Test {
 };
 
 // The encoder's counterpart of Decoder::decode_halving(): the interval halved by its own arithmetic.
-void Halve(Encoder& coder, int bit)
+void Halve(Coder_State& coder, int bit)
 {
     const long mid = coder.low + ((coder.high - coder.low + 1) >> 1);
     if (bit)
@@ -706,7 +707,7 @@ std::vector<Step> Random_Steps(unsigned seed, int count)
     return steps;
 }
 
-void Encode_Step(Encoder& coder, Model_Set& set, const Step& s)
+void Encode_Step(Coder_State& coder, Model_Set& set, const Step& s)
 {
     switch (s.kind) {
     case Kind::symbol:
@@ -928,6 +929,58 @@ TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
     reader.open_file(name.c_str());
     EXPECT_EQ(Decode(reader, steps), int(steps.size()));
     reader.close_file();
+}
+
+// Runs of steps on a copy of the coder's state code the bytes of the same steps one at a time: runs
+// of growing length, every other one stopped halfway and followed by a step of its own, over a mix
+// with an underflow run that owes more bits than one group of output bits carries.
+TEST(Encoder_Runs, StepsOnACopyOfTheStateCodeTheBytesOfSingleSteps)
+{
+    std::vector<Step> steps = Portable_Steps(2, 3000);
+    Encoder single;
+    single.open_memory();
+    Model_Set single_set;
+    std::vector<long> used;
+    int most_owed = 0;
+    const auto code = [&](const Step& s) {
+        Encode_Step(single, single_set, s);
+        used.push_back(single.bytes_used);
+        most_owed = std::max(most_owed, single.bits_to_follow);
+    };
+    for (const Step& s : steps) code(s);
+    for (int i = 0; i < 200; ++i) {
+        const long mid = single.low + ((single.high - single.low + 1) >> 1);
+        steps.push_back({Kind::bits, 0, 1, mid <= 0x7FFF});
+        code(steps.back());
+    }
+    for (const Step& s : Portable_Steps(3, 3000)) {
+        steps.push_back(s);
+        code(s);
+    }
+    single.close_file();
+    EXPECT_GT(most_owed, 32);
+
+    Encoder runs;
+    runs.open_memory();
+    Model_Set set;
+    size_t next = 0, length = 1;
+    for (int run = 0; next < steps.size(); ++run, length = 2 * length + 1) {
+        const bool stopped = run % 2 == 1;
+        const size_t stop = std::min(steps.size(), next + (stopped ? length / 2 : length));
+        const bool finished = runs.code_steps([&](Coder_State& state) {
+            for (; next < stop; ++next) Encode_Step(state, set, steps[next]);
+            return !stopped;
+        });
+        EXPECT_EQ(finished, !stopped);
+        ASSERT_EQ(runs.bytes_used, used[next - 1]) << "step " << next;
+        if (stopped && next < steps.size()) {
+            Encode_Step(runs, set, steps[next]);
+            ASSERT_EQ(runs.bytes_used, used[next++]) << "step " << next;
+        }
+    }
+    runs.close_file();
+    EXPECT_EQ(runs.symbol_count, uint32_t(steps.size()));
+    EXPECT_EQ(runs.memory, single.memory);
 }
 
 TEST_F(Coder_Files, MemoryFormCodesTheBytesOfTheNamedFile)

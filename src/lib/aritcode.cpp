@@ -174,15 +174,15 @@ void Encoder::fail_write()
     Error(W_MSG);
 }
 
-// More bits owed than go with the settled ones at once.
-void Encoder::put_long_run(int settled)
+Coder_State Coder_State::Long_Run(Coder_State state, int settled)
 {
-    const unsigned bits = static_cast<unsigned>(low >> (16 - settled));
-    bit_plus_follow(static_cast<int>(bits >> (settled - 1)));
-    put_bits(bits & ((1u << (settled - 1)) - 1), settled - 1);
+    const unsigned bits = static_cast<unsigned>(state.low >> (16 - settled));
+    state.bit_plus_follow(static_cast<int>(bits >> (settled - 1)));
+    state.put_bits(bits & ((1u << (settled - 1)) - 1), settled - 1);
+    return state;
 }
 
-void Encoder::bit_plus_follow(int bit)
+void Coder_State::bit_plus_follow(int bit)
 {
     put_bits(static_cast<unsigned>(bit), 1);
     while (bits_to_follow > 0) {

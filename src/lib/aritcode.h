@@ -158,9 +158,46 @@ inline int Adaptive_Model::promote(int index)
     return k;
 }
 
-class Encoder {
+class Encoder;
+
+// What a coding step reads and changes: the interval and the code bits not yet in whole words. The
+// encoder's own is its base, which the compiler takes each step through memory, for a store to a
+// model's counts might change it; a copy in a local variable, which nothing else reaches, stays in
+// registers over a run of steps.
+class Coder_State {
   public:
-    Encoder() = default;
+    void code_symbol(int symbol, Adaptive_Model& model);
+    void code_bits(int n, int value);
+    void update_interval();
+
+    long bytes_used = 0;
+    uint32_t symbol_count = 0;  // written as 4 bytes by the counted form
+    long low = 0;
+    long high = 0;
+    int bits_to_follow = 0;
+
+  private:
+    friend class Encoder;
+    // Bits put at once: with the 31 still pending they fit the 64-bit accumulator.
+    static constexpr int MAX_PUT_BITS = 32;
+
+    explicit Coder_State(Encoder& out) : out(&out) {}
+    void put_bits(unsigned bits, int count);
+    void bit_plus_follow(int bit);
+    // More bits owed than go with the settled ones at once. Rare, so out of line; on a copy, so that
+    // a caller's state in registers need not go to memory for it.
+    static Coder_State Long_Run(Coder_State state, int settled);
+
+    Encoder* out;          // takes the code bits in whole words
+    uint64_t pending = 0;  // code bits not yet in whole words: the last pending_count, the first on top
+    int pending_count = 0;
+    int64_t bits_out = 0;   // code bits put so far
+    long marker_bytes = 0;  // bytes_used before the first code byte
+};
+
+class Encoder : public Coder_State {
+  public:
+    Encoder() : Coder_State(*this) {}
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
     ~Encoder();
@@ -169,51 +206,49 @@ class Encoder {
     void open_file();
     // The open-ended form into `memory` instead of a file.
     void open_memory();
-    void code_symbol(int symbol, Adaptive_Model& model);
-    void code_bits(int n, int value);
-    void update_interval();
+    // Returns `steps(state)`, which codes through `state`, a local copy of this coder's state, written
+    // back where the steps stopped. `steps` is taken by value: a closure that stayed the caller's
+    // would be read again from memory at each step, as the state would.
+    template <class Steps>
+    bool code_steps(Steps steps);
     void close_file();
     void close_file(const char* name);
 
     FILE* file = nullptr;
     int closed = 1;
     int temporary = 0;
-    long bytes_used = 0;
-    uint32_t symbol_count = 0;          // written as 4 bytes by the counted form
     std::vector<unsigned char> memory;  // the coded data of the memory form
-    long low = 0;
-    long high = 0;
-    int bits_to_follow = 0;
 
   private:
-    // Bits put at once: with the 31 still pending they fit the 64-bit accumulator.
-    static constexpr int MAX_PUT_BITS = 32;
+    friend class Coder_State;  // whose steps hand it whole words
 
     void reset(const char* name, long marker_bytes);
-    void put_bits(unsigned bits, int count);
     void put_word(uint32_t word);
     void put_byte(int byte);
     void flush_bytes();
     [[noreturn]] void fail_write();
-    void bit_plus_follow(int bit);
-    void put_long_run(int settled);
     void stop();
 
     unsigned char out_bytes[4096];  // code bytes not yet handed to the stream
     int out_count = 0;
-    uint64_t pending = 0;  // code bits not yet in whole words: the last pending_count, the first on top
-    int pending_count = 0;
-    int64_t bits_out = 0;   // code bits put so far
-    long marker_bytes = 0;  // bytes_used before the first code byte
 };
 
-inline void Encoder::code_symbol(int symbol, Adaptive_Model& model)
+template <class Steps>
+bool Encoder::code_steps(Steps steps)
+{
+    Coder_State state = *this;
+    const bool result = steps(state);
+    static_cast<Coder_State&>(*this) = state;
+    return result;
+}
+
+inline void Coder_State::code_symbol(int symbol, Adaptive_Model& model)
 {
     model.new_interval(symbol, &low, &high);
     update_interval();
 }
 
-inline void Encoder::code_bits(int n, int value)
+inline void Coder_State::code_bits(int n, int value)
 {
     const long v = value & ((1 << n) - 1);
     const long range = high - low + 1;
@@ -225,19 +260,20 @@ inline void Encoder::code_bits(int n, int value)
 // The settled bits leave at once: the first, the bits owed to the underflow steps before it (its
 // opposite), then the rest. The first and those owed read as the number 2^owed - 1 + first, so that
 // the group is the settled bits plus (2^owed - 1) shifted past the rest: no bits when none settle.
-inline void Encoder::update_interval()
+// Whether any settle is a coin toss: the rare long run is tested first, so that no branch waits on it.
+inline void Coder_State::update_interval()
 {
     ++symbol_count;
     const int n = Coder_Interval::Settled_Bits(low, high);
-    const int owed = bits_to_follow;
-    const int count = n == 0 ? 0 : owed + n;
-    if (count <= MAX_PUT_BITS) {
+    if (bits_to_follow + n > MAX_PUT_BITS && n != 0) {
+        *this = Long_Run(*this, n);
+    } else {
+        const int owed = n == 0 ? 0 : bits_to_follow;  // those that go now
+        const int count = owed + n;
         const uint64_t settled = static_cast<uint64_t>(low) >> (16 - n);
         const uint64_t ones = ((uint64_t(1) << count) >> 1) - ((uint64_t(1) << n) >> 1);
         put_bits(static_cast<unsigned>(settled + ones), count);
-        bits_to_follow = n == 0 ? owed : 0;
-    } else {
-        put_long_run(n);
+        bits_to_follow -= owed;
     }
     const int underflow = Coder_Interval::Underflow_Bits(low, high, n);
     bits_to_follow += underflow;
@@ -246,7 +282,7 @@ inline void Encoder::update_interval()
 
 // Appends the low `count` code bits of `bits` (up to MAX_PUT_BITS), the first on top. Whole words
 // of 32 bits leave the accumulator; a byte is counted as used once its last bit is in.
-inline void Encoder::put_bits(unsigned bits, int count)
+inline void Coder_State::put_bits(unsigned bits, int count)
 {
     pending = pending << count | bits;
     pending_count += count;
@@ -254,7 +290,7 @@ inline void Encoder::put_bits(unsigned bits, int count)
     bytes_used = marker_bytes + static_cast<long>(bits_out >> 3);
     if (pending_count >= 32) {
         pending_count -= 32;
-        put_word(static_cast<uint32_t>(pending >> pending_count));
+        out->put_word(static_cast<uint32_t>(pending >> pending_count));
     }
 }
 

@@ -61,20 +61,22 @@ bool Step_Pipeline::Finish()
     return queue.Finish(block_begin, size_t(next - block_begin));
 }
 
-// Returns false at the first mark where the budget is spent.
+// Returns false at the first mark where the budget is spent. Marks come as a coin toss: one test of
+// the mark and the budget together, almost never true, in place of a branch on each mark.
 bool Step_Pipeline::Code_Block(const uint16_t* steps, size_t count)
 {
-    Encoder& coder = this->coder;
     Adaptive_Model* const* models = this->models;
     const long byte_budget = this->byte_budget;
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned step = steps[i];
-        const unsigned model = (step >> MODEL_SHIFT) & RAW_BITS;
-        if (model == RAW_BITS)
-            coder.code_bits(int(step >> COUNT_SHIFT) & 0xf, int(step & 0xf));
-        else
-            coder.code_symbol(int(step & 0xff), *models[model]);
-        if ((step & CHECK) != 0 && coder.bytes_used >= byte_budget) return false;
-    }
-    return true;
+    return coder.code_steps([=](Coder_State& state) {
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned step = steps[i];
+            const unsigned model = (step >> MODEL_SHIFT) & RAW_BITS;
+            if (model == RAW_BITS)
+                state.code_bits(int(step >> COUNT_SHIFT) & 0xf, int(step & 0xf));
+            else
+                state.code_symbol(int(step & 0xff), *models[model]);
+            if (((step & CHECK) != 0) & (state.bytes_used >= byte_budget)) return false;
+        }
+        return true;
+    });
 }
