@@ -1,4 +1,5 @@
-// An image volume of signed 32-bit cells, its integer S+P pyramid transform, frame files and comparison.
+// An image volume of signed 32-bit cells (16-bit ones while it is coded, where they fit), its integer
+// S+P pyramid transform, frame files and comparison.
 #pragma once
 
 #include <cstdint>
