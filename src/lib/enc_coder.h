@@ -9,9 +9,8 @@
 #include "enc_pipeline.h"
 #include "tree_coder.h"
 
-// Weighted magnitudes stay below 64, so one byte a cell holds them. The four members of a group
-// (anchored at even x and y) lie side by side, so that a group's descendant tests read one cache
-// line.
+// Weighted magnitudes stay below 64, so one byte a cell holds them. The cells are kept by groups
+// (Narrow_Index), so that a group's descendant tests read one cache line.
 class Magnitude_Volume {
   public:
     void allocate(Image_Coord size);
@@ -24,10 +23,7 @@ class Magnitude_Volume {
     std::vector<uint8_t> cells;
 
   private:
-    size_t index(int x, int y, int z) const
-    {
-        return ((size_t(x >> 1) * size_t((size.y + 1) >> 1) + size_t(y >> 1)) * size.z + z) * 4 + (x & 1) * 2 + (y & 1);
-    }
+    size_t index(int x, int y, int z) const { return Narrow_Index(size, x, y, z); }
 };
 
 class Parallel_Walk;
@@ -92,7 +88,11 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
     Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
     Parallel_Walk* walk = nullptr;      // while the walk runs on several threads
 
-    static int Magnitude_Of(int value) { return value < 0 ? -value : value; }
+    // In unsigned arithmetic, which has a magnitude for every value.
+    static unsigned Magnitude(int value)
+    {
+        return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    }
     // The group's members at pos, in member order.
     void Member_Values(const Image_Coord& pos, int values[4]) const
     {
@@ -115,7 +115,7 @@ inline int Tree_Encoder::Node_Transition(int state, const Image_Coord& pos, int*
     Member_Values(pos, values);
     int symbol = 0, result = 0, n = 0;
     for (int i = 0; i < 4; ++i) {
-        const int passes = -int(bits[i] != 0 && Magnitude_Of(values[i]) >= threshold);
+        const int passes = -int(bits[i] != 0 && Magnitude(values[i]) >= unsigned(threshold));
         symbol |= bits[i] & passes;
         result |= Significant_Bit(i) & passes;
         n -= passes;
@@ -162,7 +162,7 @@ inline void Tree_Encoder::Process_Bits(int mask, const Image_Coord& pos)
     int values[4];
     Member_Values(pos, values);
     for (int i = 0; i < 4; ++i)
-        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude_Of(values[i]) & threshold) != 0);
+        if (mask & Significant_Bit(i)) Code_Bits(1, (Magnitude(values[i]) & unsigned(threshold)) != 0);
 }
 
 // What an encoding codes: the source's geometry, the levels and the smoothing in `header` (the run

@@ -20,11 +20,6 @@ void Magnitude_Volume::store_line(int x, int y, const uint8_t* line)
     for (int z = 0; z < size.z; ++z) cell[4 * z] = line[z];
 }
 
-static unsigned Magnitude(int32_t value)
-{
-    return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-}
-
 // The bits of a magnitude below 2^24, as MyMagn_Val counts them: its float's exponent, which a loop
 // computes for many at once where it counts leading zeros one by one.
 static int Short_Bit_Length(unsigned magnitude)

@@ -345,6 +345,11 @@ double Image_BW::compare(const char* keyword, float squared_peak)
     return 10 * std::log10(squared_peak / mse);
 }
 
+size_t Image_BW::pair_cells() const
+{
+    return 2 * size_t(pyramid_dim.y) * size_t(std::max(pyramid_dim.z, 0));
+}
+
 // A pair of columns holds its cells in both orders: each pair is rewritten on its own.
 void Image_BW::regroup_pair(size_t pair, std::vector<int16_t>& copy)
 {
@@ -410,9 +415,9 @@ static void For_Pairs(size_t first, size_t end, size_t pair_cells, Pair_Op op)
 void Image_BW::widen_cells()
 {
     if (!narrowed) return;
-    const size_t pair_cells = 2 * size_t(pyramid_dim.y) * size_t(std::max(pyramid_dim.z, 0));
     auto widen = [&](size_t first, size_t end) {
-        For_Pairs(first, end, pair_cells, [this](size_t pair, std::vector<int16_t>& copy) { widen_pair(pair, copy); });
+        For_Pairs(first, end, pair_cells(),
+                  [this](size_t pair, std::vector<int16_t>& copy) { widen_pair(pair, copy); });
     };
     for (size_t hi = size_t(pyramid_dim.x) / 2; hi > 1;) {
         const size_t lo = (hi + 1) / 2;
@@ -458,9 +463,8 @@ int16_t* Image_BW::narrow_cells()
         return nullptr;
     }
     Release_Tail(cells, cell_bytes, count * sizeof(int16_t));
-    const size_t pair_cells = 2 * size_t(pyramid_dim.y) * size_t(std::max(pyramid_dim.z, 0));
     Parallel_For(threads, size_t(pyramid_dim.x) / 2, [&](size_t first, size_t end) {
-        For_Pairs(first, end, pair_cells,
+        For_Pairs(first, end, pair_cells(),
                   [this](size_t pair, std::vector<int16_t>& copy) { regroup_pair(pair, copy); });
     });
     narrowed = true;

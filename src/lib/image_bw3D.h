@@ -70,6 +70,7 @@ class Image_BW {
     int threads = 1;  // threads of the transforms and of the frames' moves, which give the same cells for any number
 
   private:
+    size_t pair_cells() const;  // cells of a pair of columns, which the grouped order keeps together
     void regroup_pair(size_t pair, std::vector<int16_t>& copy);
     void widen_pair(size_t pair, std::vector<int16_t>& copy);
     void check_frame_names(const char* format, const char* keyword) const;
@@ -88,12 +89,12 @@ class Image_BW {
     int32_t** rows = nullptr;  // pyramid_dim.x * pyramid_dim.y pointers into `cells`
 };
 
-// Where cell (x, y, z) of a volume of allocated size `dim` lies among its 16-bit cells: the four
-// members of a group (anchored at even x and y) side by side in member order, frame after frame, so
-// that a group's members share one cache line.
+// Where cell (x, y, z) of a volume of size `dim` lies when its cells are kept by groups, as the 16-bit
+// cells are: the four members of a group (anchored at even x and y) side by side in member order,
+// frame after frame, so that a group's members share one cache line.
 inline size_t Narrow_Index(const Image_Coord& dim, int x, int y, int z)
 {
-    const size_t group = (size_t(x >> 1) * size_t(dim.y >> 1) + size_t(y >> 1)) * size_t(dim.z) + size_t(z);
+    const size_t group = (size_t(x >> 1) * size_t((dim.y + 1) >> 1) + size_t(y >> 1)) * size_t(dim.z) + size_t(z);
     return group * 4 + size_t(x & 1) * 2 + size_t(y & 1);
 }
 
