@@ -463,7 +463,7 @@ TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
 TEST_F(Coder_Files, UnwritableFilesEndTheProgram)
 {
     const std::string missing = folder.file("no/such/folder");
-    const std::string message = Exactly(Error_Text("< Decoder > cannot write to file"));
+    const std::string message = Exactly(Error_Text("< Encoder > cannot write to file"));
     {
         Encoder coder;
         EXPECT_EXIT(As_Program([&] { coder.open_file(missing.c_str()); }), ExitedWithCode(1), message);
@@ -1062,6 +1062,93 @@ TEST_F(Coder_Files, CutCodeDecodesAlikeFromMemoryUpToTheEndOfFileError)
     }
 }
 
+// The coder as first written: one bit at a time into a byte, each byte written when it fills.
+class Plain_Coder {
+  public:
+    void code_bits(int n, int value)
+    {
+        const long v = value & ((1 << n) - 1), range = high - low + 1;
+        high = low - 1 + (((v + 1) * range) >> n);
+        low = low + ((v * range) >> n);
+        for (;;) {
+            if (high < 32768) {
+                bit_plus_follow(0);
+            } else if (low >= 32768) {
+                bit_plus_follow(1);
+                low -= 32768;
+                high -= 32768;
+            } else if (low >= 16384 && high <= 0xBFFF) {
+                ++bits_to_follow;
+                low -= 16384;
+                high -= 16384;
+            } else {
+                break;
+            }
+            low = 2 * low;
+            high = 2 * high + 1;
+        }
+    }
+    Bytes close()
+    {
+        ++bits_to_follow;
+        bit_plus_follow(low >= 16384);
+        code.push_back(static_cast<unsigned char>(bit_buffer >> bits_to_go));
+        return code;
+    }
+
+  private:
+    void put(int bit)
+    {
+        bit_buffer = (bit_buffer >> 1) | (bit ? 0x80 : 0);
+        if (--bits_to_go == 0) {
+            code.push_back(static_cast<unsigned char>(bit_buffer));
+            bits_to_go = 8;
+        }
+    }
+    void bit_plus_follow(int bit)
+    {
+        put(bit);
+        for (; bits_to_follow > 0; --bits_to_follow) put(!bit);
+    }
+
+    Bytes code{'o'};
+    long low = 0, high = 65535;
+    int bits_to_follow = 0, bit_buffer = 0, bits_to_go = 8;
+};
+
+// The encoder hands its bytes on in blocks of 4096: codes ending at every place around the first
+// two block ends, so that words, the last bytes and the flush meet the block's end in every order,
+// after runs of plain bits and after long runs of owed bits (the runs that flat regions make).
+TEST_F(Coder_Files, CodesEndingAtEveryPlaceAroundABlocksEndAreThePlainCoders)
+{
+    const std::string name = folder.file("o");
+    for (const bool owed_runs : {false, true}) {
+        for (const long end : {4096L, 8192L}) {
+            for (long target = end - 12; target <= end + 12; ++target) {
+                SCOPED_TRACE("owed runs " + std::to_string(owed_runs) + ", " + std::to_string(target) + " bytes");
+                Plain_Coder plain;
+                Encoder to_file, in_memory;
+                to_file.open_file(name.c_str());
+                in_memory.open_memory();
+                Random r{uint64_t(target)};
+                for (int i = 0; in_memory.bytes_used < target; ++i) {
+                    // A half that keeps the middle of the interval owes a bit; every 300th settles them.
+                    const long mid = in_memory.low + ((in_memory.high - in_memory.low + 1) >> 1);
+                    const int bit = owed_runs && i % 300 != 0 ? mid <= 0x7FFF : r.below(2);
+                    for (Coder_State* coder : {static_cast<Coder_State*>(&to_file), static_cast<Coder_State*>(&in_memory)})
+                        coder->code_bits(1, bit);
+                    plain.code_bits(1, bit);
+                }
+                to_file.close_file();
+                in_memory.close_file();
+                const Bytes expected = plain.close();
+                EXPECT_EQ(in_memory.memory, expected);
+                EXPECT_EQ(read(name), expected);
+            }
+        }
+    }
+}
+
 // A coder whose writes failed can code again: the error lets go of the file.
 TEST_F(Coder_Files, FailedWriteLeavesTheEncoderReadyToOpenAgain)
 {
@@ -1075,7 +1162,7 @@ TEST_F(Coder_Files, FailedWriteLeavesTheEncoderReadyToOpenAgain)
     } catch (const Codec_Error& error) {
         message = error.what();
     }
-    EXPECT_EQ(message, "< Decoder > cannot write to file");
+    EXPECT_EQ(message, "< Encoder > cannot write to file");
     EXPECT_EQ(coder.closed, 1);
     coder.open_memory();
     coder.code_bits(8, 0x5a);

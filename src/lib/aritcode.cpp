@@ -7,7 +7,7 @@
 
 #include "general3D.h"
 
-static const char* const W_MSG = "< Decoder > cannot write to file";
+static const char* const W_MSG = "< Encoder > cannot write to file";
 static const char* const R_MSG = "< Encoder > cannot read from file";
 
 using namespace Coder_Interval;
@@ -150,10 +150,11 @@ void Encoder::put_word(uint32_t word)
     for (int k = 0; k < 4; ++k) out_bytes[out_count++] = static_cast<unsigned char>(bytes >> (24 - 8 * k));
 }
 
+// Each writer makes room before it writes: a block that a word filled exactly stays full until then.
 void Encoder::put_byte(int byte)
 {
-    out_bytes[out_count++] = static_cast<unsigned char>(byte);
     if (out_count == int(sizeof out_bytes)) flush_bytes();
+    out_bytes[out_count++] = static_cast<unsigned char>(byte);
 }
 
 void Encoder::flush_bytes()
