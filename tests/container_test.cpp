@@ -35,20 +35,22 @@ Bytes Text(const std::string& text)
 auto Fields(const Source_Info& s)
 {
     return std::tie(s.nifti_version, s.pair, s.gzipped, s.big_endian, s.datatype, s.bytes_per_voxel, s.nx, s.ny, s.nz,
-                    s.volumes, s.header, s.tail);
+                    s.volumes, s.header, s.tail, s.gzip_settings);
 }
 
 auto Fields(const Stream_Record& r)
 {
     return std::tie(r.volume, r.first_slice, r.slices, r.frames, r.width, r.height, r.pel_bytes, r.spatial_levels,
-                    r.temporal_levels, r.complete, r.value_offset, r.byte_budget, r.offset, r.length);
+                    r.temporal_levels, r.complete, r.value_offset, r.byte_budget, r.offset, r.length, r.kind,
+                    r.has_source_crc, r.source_crc, r.max_error, r.kind_data, r.planes);
 }
 
 // An empty stream, one shorter than a chunk, one of exactly a chunk, one a byte longer, several chunks.
 const std::vector<size_t> STREAM_SIZES = {0, 1000, CHUNK_BYTES, CHUNK_BYTES + 1, 3 * CHUNK_BYTES + 123};
 constexpr size_t HEADER_BYTES = 352, TAIL_BYTES = 7;
-constexpr size_t RECORDS_AT = 64 + HEADER_BYTES + TAIL_BYTES;  // in the metadata: the first stream record
-const size_t METADATA_BYTES = RECORDS_AT + 60 * STREAM_SIZES.size();
+constexpr size_t RECORDS_AT = 72 + HEADER_BYTES + TAIL_BYTES;  // in the metadata: the first stream record
+constexpr size_t RECORD_BYTES = 90;                             // of a record without kind data or marks
+const size_t METADATA_BYTES = RECORDS_AT + RECORD_BYTES * STREAM_SIZES.size();
 
 Container_Metadata Sample_Layout()
 {
@@ -78,7 +80,11 @@ Container_Metadata Sample_Layout()
                              .temporal_levels = uint8_t(1 + k),
                              .complete = uint8_t(k % 2),
                              .value_offset = -32768 - int64_t(k),
-                             .byte_budget = 1000000 + k});
+                             .byte_budget = 1000000 + k,
+                             .kind = uint8_t(k % STREAM_KINDS),
+                             .has_source_crc = uint8_t(k % 2),
+                             .source_crc = 0xC0DE0000 + k,
+                             .max_error = k});
     return m;
 }
 
@@ -198,7 +204,30 @@ TEST_F(Container_Files, RoundTripKeepsEveryFieldAndStream)
     EXPECT_EQ(bytes().size(), size);
 }
 
-TEST_F(Container_Files, LayoutToTheByte)
+// The container of LayoutToTheByte as version 1 wrote it: no gzip settings, no kinds, checksums or marks.
+// clang-format off
+const Bytes VERSION_1_FILE = {
+    0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n',                  // magic
+    1, 0, 0, 0, 127, 0, 0, 0,                                     // version, reserved, metadata length
+    41, 0, 0, 0, 0, 0, 0, 0,                                      // metadata offset
+    0xCF, 0x42, 0x7C, 0x39,                                       // CRC-32 of bytes 0 to 23
+    '1', '2', '3', '4', '5', '6', '7', '8', '9',                  // the stream's one chunk
+    0x26, 0x39, 0xF4, 0xCB,                                       // its CRC-32: the check value of "123456789"
+    2, 0, 1, 1, 4, 0, 2, 0,                                       // NIfTI version, flags, datatype, bytes
+    1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0, 0, 0, 0, 0, 0,               // nx, ny
+    3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,               // nz, volumes
+    2, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB,                           // header
+    1, 0, 0, 0, 0, 0, 0, 0, 0xCC,                                 // tail
+    3, 0, 0, 0, 1, 0, 0, 0,                                       // slab slices, stream count
+    0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0,               // volume, first slice, slices, frames
+    2, 1, 0, 0, 4, 3, 0, 0, 1, 2, 1, 1,                           // width, height, pel bytes, levels, complete
+    0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,               // value offset
+    0x34, 0x12, 0, 0, 0, 0, 0, 0,                                 // byte budget
+    28, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,              // offset, length
+    0xBB, 0x53, 0xBB, 0xD7};                                      // CRC-32 of bytes 41 to 167, the metadata
+// clang-format on
+
+Container_Metadata Small_Layout()
 {
     Container_Metadata layout;
     layout.source = {.nifti_version = 2,
@@ -221,14 +250,28 @@ TEST_F(Container_Files, LayoutToTheByte)
                        .complete = 1,
                        .value_offset = -2,
                        .byte_budget = 0x1234}};
+    return layout;
+}
+
+TEST_F(Container_Files, LayoutToTheByte)
+{
+    Container_Metadata layout = Small_Layout();
+    layout.source.gzip_settings = {0xDD};
+    Stream_Record& r = layout.streams[0];
+    r.kind = uint8_t(Stream_Kind::labels);
+    r.has_source_crc = 1;
+    r.source_crc = 0x11223344;
+    r.max_error = 5;
+    r.kind_data = {0xEE, 0xEF};
+    r.planes = {{.end = 7, .max_error = 3, .psnr_bits = 0x4044000000000000}};
     write(layout, {Text("123456789")});
 
     // clang-format off
-    const Bytes expected = {
+    Bytes expected = {
         0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n',                  // magic
-        1, 0, 0, 0, 127, 0, 0, 0,                                     // version, reserved, metadata length
+        2, 0, 0, 0, 192, 0, 0, 0,                                     // version, reserved, metadata length
         41, 0, 0, 0, 0, 0, 0, 0,                                      // metadata offset
-        0xCF, 0x42, 0x7C, 0x39,                                       // CRC-32 of bytes 0 to 23
+        0, 0, 0, 0,                                                   // CRC-32 of bytes 0 to 23, below
         '1', '2', '3', '4', '5', '6', '7', '8', '9',                  // the stream's one chunk
         0x26, 0x39, 0xF4, 0xCB,                                       // its CRC-32: the check value of "123456789"
         2, 0, 1, 1, 4, 0, 2, 0,                                       // NIfTI version, flags, datatype, bytes
@@ -236,15 +279,39 @@ TEST_F(Container_Files, LayoutToTheByte)
         3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,               // nz, volumes
         2, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB,                           // header
         1, 0, 0, 0, 0, 0, 0, 0, 0xCC,                                 // tail
+        1, 0, 0, 0, 0, 0, 0, 0, 0xDD,                                 // gzip settings
         3, 0, 0, 0, 1, 0, 0, 0,                                       // slab slices, stream count
         0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0,               // volume, first slice, slices, frames
         2, 1, 0, 0, 4, 3, 0, 0, 1, 2, 1, 1,                           // width, height, pel bytes, levels, complete
         0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,               // value offset
         0x34, 0x12, 0, 0, 0, 0, 0, 0,                                 // byte budget
         28, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0,              // offset, length
-        0xBB, 0x53, 0xBB, 0xD7};                                      // CRC-32 of bytes 41 to 167, the metadata
+        2, 1, 0x44, 0x33, 0x22, 0x11,                                 // kind, source checksum and its flag
+        5, 0, 0, 0, 0, 0, 0, 0,                                       // largest error
+        2, 0, 0, 0, 0, 0, 0, 0, 0xEE, 0xEF,                           // kind data
+        1, 0, 0, 0, 0, 0, 0, 0,                                       // one plane mark:
+        7, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,               // its end, its largest error,
+        0, 0, 0, 0, 0, 0, 0x44, 0x40,                                 // its PSNR, 40 dB
+        0, 0, 0, 0};                                                  // CRC-32 of the metadata, below
     // clang-format on
+    Set_Le(expected, 24, Reference_Crc(expected.data(), 24), 4);
+    Set_Le(expected, expected.size() - 4, Reference_Crc(expected.data() + 41, 192), 4);
     EXPECT_EQ(bytes(), expected);
+}
+
+TEST_F(Container_Files, VersionOneFilesReadWithTheNewFieldsAtTheirDefaults)
+{
+    store(VERSION_1_FILE);
+    const Container_Reader reader(path);
+    const Container_Metadata expected = Small_Layout();
+    EXPECT_EQ(reader.metadata().version, 1);
+    EXPECT_EQ(Fields(reader.metadata().source), Fields(expected.source));
+    Stream_Record record = expected.streams[0];
+    record.offset = 28;
+    record.length = 9;
+    ASSERT_EQ(reader.metadata().streams.size(), 1u);
+    EXPECT_EQ(Fields(reader.metadata().streams[0]), Fields(record));
+    EXPECT_EQ(reader.read_stream(0), Text("123456789"));
 }
 
 TEST_F(Container_Files, PrefixReadsStopAtTheBytesAsked)
@@ -268,7 +335,7 @@ TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
     const Bytes good = bytes();
     const Stream_Record& last = written.streams.back();
     const size_t size = good.size(), metadata = last.offset + Stored_Length(last.length);
-    auto record = [&](size_t k, size_t field) { return metadata + RECORDS_AT + 60 * k + field; };
+    auto record = [&](size_t k, size_t field) { return metadata + RECORDS_AT + RECORD_BYTES * k + field; };
     auto str = [](uint64_t n) { return std::to_string(n); };
     // Wherever the file ends, its metadata no longer does.
     auto cut = [&](uint64_t at, uint64_t length = METADATA_BYTES) {
@@ -305,7 +372,8 @@ TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
         {"bit flipped in the metadata", [&](Bytes& b) { b[metadata + 200] ^= 0x10; },
          ": the metadata is damaged (CRC mismatch)"},
         {"wrong magic", [](Bytes& b) { b[1] = 'X'; }, " is not a .zv3 container"},
-        {"newer version", [](Bytes& b) { b[8] = 2; }, " has container version 2; this program reads version 1"},
+        {"newer version", [](Bytes& b) { b[8] = 3; }, " has container version 3; this program reads versions 1 to 2"},
+        {"version 0", [](Bytes& b) { b[8] = 0; }, " has container version 0; this program reads versions 1 to 2"},
         // Prefixes and metadata that their CRCs vouch for but no writer makes.
         {"reserved field", sealed([](Bytes& b) { b[10] = 1; }, Reseal_Prefix),
          ": the reserved field of the container's prefix is 1, not 0"},
@@ -326,6 +394,12 @@ TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
          invalid + "stream 1 is of volume 3, but the source has 3"},
         {"slices out of the source", sealed([&](Bytes& b) { b[record(4, 4)] = 61; }),
          invalid + "stream 4 holds slices 61 to 91 (excluded), but the source has 90"},
+        {"unknown kind", sealed([&](Bytes& b) { b[record(2, 60)] = STREAM_KINDS; }),
+         invalid + "the kind of stream 2 is 4, unknown here"},
+        {"source checksum flag", sealed([&](Bytes& b) { b[record(3, 61)] = 2; }),
+         invalid + "the source-checksum flag of stream 3 is neither 0 nor 1"},
+        {"marks beyond the metadata", sealed([&](Bytes& b) { Set_Le(b, record(4, 82), uint64_t(1) << 62, 8); }),
+         invalid + "its fields run past its " + str(METADATA_BYTES) + " bytes"},
         {"gap between streams", sealed([&](Bytes& b) { Set_Le(b, record(2, 44), written.streams[2].offset + 1, 8); }),
          invalid + "stream 2 starts at byte " + str(written.streams[2].offset + 1) + ", not at byte " +
              str(written.streams[2].offset) + " where stream 1 ends"},

@@ -16,7 +16,8 @@
 namespace {
 
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};
-constexpr uint16_t VERSION = 1;
+constexpr uint16_t VERSION = 2;       // what is written
+constexpr uint16_t OLDEST_VERSION = 1;  // what is still read
 constexpr uint64_t PREFIX_BYTES = 28;  // magic, version, reserved, metadata length and offset, their CRC
 constexpr uint64_t CRC_BYTES = 4;
 // Beyond any file, and small enough that an offset plus a stored length cannot overflow.
@@ -45,7 +46,7 @@ uint32_t Crc(const uint8_t* bytes, size_t size)
 
 // The fields of the metadata in their order, one list for writing and reading.
 template <class Visit, class Source>
-void Visit_Source(Visit& visit, Source& s)
+void Visit_Source(Visit& visit, Source& s, uint16_t version)
 {
     visit(s.nifti_version);
     visit(s.pair);
@@ -59,10 +60,20 @@ void Visit_Source(Visit& visit, Source& s)
     visit(s.volumes);
     visit(s.header);
     visit(s.tail);
+    if (version < 2) return;
+    visit(s.gzip_settings);
+}
+
+template <class Visit, class Mark>
+void Visit_Mark(Visit& visit, Mark& m)
+{
+    visit(m.end);
+    visit(m.max_error);
+    visit(m.psnr_bits);
 }
 
 template <class Visit, class Record>
-void Visit_Record(Visit& visit, Record& r)
+void Visit_Record(Visit& visit, Record& r, uint16_t version)
 {
     visit(r.volume);
     visit(r.first_slice);
@@ -78,6 +89,13 @@ void Visit_Record(Visit& visit, Record& r)
     visit(r.byte_budget);
     visit(r.offset);
     visit(r.length);
+    if (version < 2) return;
+    visit(r.kind);
+    visit(r.has_source_crc);
+    visit(r.source_crc);
+    visit(r.max_error);
+    visit(r.kind_data);
+    visit(r.planes);
 }
 
 struct Metadata_Out {
@@ -93,16 +111,21 @@ struct Metadata_Out {
         Put(bytes, uint64_t(vector.size()));
         bytes.insert(bytes.end(), vector.begin(), vector.end());
     }
+    void operator()(const std::vector<Plane_Mark>& marks)
+    {
+        Put(bytes, uint64_t(marks.size()));
+        for (const Plane_Mark& m : marks) Visit_Mark(*this, m);
+    }
 };
 
 // Its size depends only on the byte vectors and the stream count, not on the values.
 std::vector<uint8_t> Metadata_Bytes(const Container_Metadata& m)
 {
     Metadata_Out out;
-    Visit_Source(out, m.source);
+    Visit_Source(out, m.source, VERSION);
     out(m.slab_slices);
     out(static_cast<uint32_t>(m.streams.size()));
-    for (const Stream_Record& r : m.streams) Visit_Record(out, r);
+    for (const Stream_Record& r : m.streams) Visit_Record(out, r, VERSION);
     return out.bytes;
 }
 
@@ -127,6 +150,17 @@ class Metadata_In {
         (*this)(length);
         const uint8_t* start = take(length);  // checked against the metadata before the allocation
         vector.assign(start, start + length);
+    }
+    void operator()(std::vector<Plane_Mark>& marks)
+    {
+        uint64_t count = 0;
+        (*this)(count);
+        // Each mark is read before it is kept: a count beyond the metadata stops at its end.
+        for (uint64_t k = 0; k < count; ++k) {
+            Plane_Mark m;
+            Visit_Mark(*this, m);
+            marks.push_back(m);
+        }
     }
     uint64_t left() const { return size - at; }
 
@@ -156,6 +190,8 @@ std::string Field_Problem(const Container_Metadata& m)
         const Stream_Record& r = m.streams[k];
         const std::string stream = "stream " + to_string(k);
         if (r.complete > 1) return "the completeness flag of " + stream + " is neither 0 nor 1";
+        if (r.kind >= STREAM_KINDS) return "the kind of " + stream + " is " + to_string(r.kind) + ", unknown here";
+        if (r.has_source_crc > 1) return "the source-checksum flag of " + stream + " is neither 0 nor 1";
         if (r.volume >= s.volumes)
             return stream + " is of volume " + to_string(r.volume) + ", but the source has " + to_string(s.volumes);
         if (uint64_t(r.first_slice) + r.slices > s.nz)
@@ -200,10 +236,11 @@ uint64_t Regular_File_Size(FILE* file, const std::string& name)
     return uint64_t(status.st_size);
 }
 
-// Where the metadata lies: its offset and length, from the prefix.
+// Where the metadata lies: its offset and length, and the container's version, from the prefix.
 struct Metadata_Place {
     uint64_t offset;
     uint32_t length;
+    uint16_t version;
 };
 
 // Checks the magic, the version and the prefix's CRC; the metadata must end the file.
@@ -219,9 +256,9 @@ Metadata_Place Read_Prefix(FILE* file, const std::string& name, uint64_t size)
         throw Codec_Error(name + " is truncated: it ends at byte " + to_string(size) + ", within the first " +
                           to_string(PREFIX_BYTES) + " bytes of the container");
     const uint16_t version = Get<uint16_t>(prefix + 8);
-    if (version != VERSION)
-        throw Codec_Error(name + " has container version " + to_string(version) + "; this program reads version " +
-                          to_string(VERSION));
+    if (version < OLDEST_VERSION || version > VERSION)
+        throw Codec_Error(name + " has container version " + to_string(version) + "; this program reads versions " +
+                          to_string(OLDEST_VERSION) + " to " + to_string(VERSION));
     if (Crc(prefix, PREFIX_BYTES - CRC_BYTES) != Get<uint32_t>(prefix + PREFIX_BYTES - CRC_BYTES))
         throw Codec_Error(name + ": the container's first " + to_string(PREFIX_BYTES) +
                           " bytes are damaged (CRC mismatch)");
@@ -229,7 +266,7 @@ Metadata_Place Read_Prefix(FILE* file, const std::string& name, uint64_t size)
     if (reserved != 0)
         throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) +
                           ", not 0");
-    const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12)};
+    const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12), version};
     if (place.offset < PREFIX_BYTES || place.offset > size || size - place.offset != place.length + CRC_BYTES)
         throw Codec_Error(name + " is truncated or has bytes appended: its metadata of " + to_string(place.length) +
                           " bytes at byte " + to_string(place.offset) + " and their CRC do not end the file at byte " +
@@ -245,15 +282,16 @@ Container_Metadata Read_Metadata(FILE* file, const std::string& name, Metadata_P
         throw Codec_Error(name + ": the metadata is damaged (CRC mismatch)");
 
     Container_Metadata m;
+    m.version = place.version;
     Metadata_In in(bytes.data(), place.length, name);
-    Visit_Source(in, m.source);
+    Visit_Source(in, m.source, m.version);
     in(m.slab_slices);
     uint32_t count = 0;
     in(count);
     // Each record is read before it is kept: a count beyond the metadata stops at its end.
     for (uint32_t k = 0; k < count; ++k) {
         Stream_Record r;
-        Visit_Record(in, r);
+        Visit_Record(in, r, m.version);
         m.streams.push_back(r);
     }
     if (in.left() != 0) Invalid(name, to_string(in.left()) + " bytes are left after the last stream record");

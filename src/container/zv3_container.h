@@ -2,7 +2,7 @@
 // of the source and its layout. Every integer is little-endian with the width its field names:
 //
 //   0   magic "\x89ZV3\r\n\x1a\n"                      8 bytes
-//   8   container version (1)                          u16
+//   8   container version (2; version 1 is still read) u16
 //   10  reserved, 0                                    u16
 //   12  metadata length M                              u32
 //   16  metadata offset O                              u64
@@ -13,8 +13,9 @@
 //   O+M CRC-32 of the metadata                         u32, the end of the file
 //
 // Metadata: the source (Source_Info, field by field in declaration order; byte vectors as a u64
-// length then the bytes), the nominal slab slices (u32), the stream count (u32), then each
-// Stream_Record field by field in declaration order. It comes last because the tail of a source is
+// length then the bytes, vectors of records as a u64 count then the records), the nominal slab
+// slices (u32), the stream count (u32), then each Stream_Record field by field in declaration order.
+// Fields marked "version 2" are absent from version 1, whose readers take their defaults. It comes last because the tail of a source is
 // known only once the source is read; the prefix is written last, so an unfinished file has none.
 #pragma once
 
@@ -35,7 +36,30 @@ struct Source_Info {
     uint64_t volumes = 1;             // product of dimensions 4 to 7: the time points, 3D volumes
     std::vector<uint8_t> header;      // every byte before the voxel data (.nii), or the whole .hdr file
     std::vector<uint8_t> tail;        // bytes after the voxel data of a .nii file
+    // Version 2: how the source's gzip stream is made again byte for byte (its header, deflate
+    // settings); empty where the source was not gzipped or no settings reproduce it.
+    std::vector<uint8_t> gzip_settings{};
 };
+
+// How a stream's bytes code its slab. Version 1 knows only `image`.
+enum class Stream_Kind : uint8_t {
+    image = 0,                  // the core coder's stream of the samples
+    image_with_background = 1,  // a lossless mask of the background, then the core coder's stream
+    labels = 2,                 // a general-purpose lossless coding of the values
+    float_bits = 3,             // float values split into parts coded apart, lossless to the bit
+};
+constexpr uint8_t STREAM_KINDS = 4;
+
+// Where a bit plane's coding ends in a stream, and the error of a decoding that stops there.
+struct Plane_Mark {
+    uint64_t end = 0;            // coded bytes up to the end of the plane
+    uint64_t max_error = 0;      // largest absolute error of the decoded source values
+    uint64_t psnr_bits = 0;      // the PSNR in dB (double, as its bits); infinite where exact
+    bool operator==(const Plane_Mark&) const = default;
+};
+
+// Marks an unknown error (a stream coded without its decoding checked).
+constexpr uint64_t UNKNOWN_ERROR = UINT64_MAX;
 
 // One coded stream: a slab of slices of one 3D volume, as the format codes it.
 struct Stream_Record {
@@ -53,9 +77,17 @@ struct Stream_Record {
     uint64_t byte_budget = 0;  // the budget the stream was coded or cut with; 0: none
     uint64_t offset = 0;       // where its first chunk starts in the file
     uint64_t length = 0;       // coded bytes, without the chunks' CRCs
+    // Version 2:
+    uint8_t kind = uint8_t(Stream_Kind::image);
+    uint8_t has_source_crc = 0;  // 1: source_crc holds, and a complete decoding must reproduce it
+    uint32_t source_crc = 0;     // CRC-32 of the slab's stored source bytes, in the source's order
+    uint64_t max_error = UNKNOWN_ERROR;  // largest absolute error of the whole stream's decoding
+    std::vector<uint8_t> kind_data{};    // what the kind needs besides the coded bytes
+    std::vector<Plane_Mark> planes{};    // the progressive index; empty where it was not recorded
 };
 
 struct Container_Metadata {
+    uint16_t version = 2;  // of the container read; a writer always writes the newest
     Source_Info source;
     uint32_t slab_slices = 0;
     std::vector<Stream_Record> streams;
