@@ -1135,7 +1135,8 @@ TEST_F(Coder_Files, CodesEndingAtEveryPlaceAroundABlocksEndAreThePlainCoders)
                     // A half that keeps the middle of the interval owes a bit; every 300th settles them.
                     const long mid = in_memory.low + ((in_memory.high - in_memory.low + 1) >> 1);
                     const int bit = owed_runs && i % 300 != 0 ? mid <= 0x7FFF : r.below(2);
-                    for (Coder_State* coder : {static_cast<Coder_State*>(&to_file), static_cast<Coder_State*>(&in_memory)})
+                    for (Coder_State* coder :
+                         {static_cast<Coder_State*>(&to_file), static_cast<Coder_State*>(&in_memory)})
                         coder->code_bits(1, bit);
                     plain.code_bits(1, bit);
                 }
