@@ -49,7 +49,7 @@ auto Fields(const Stream_Record& r)
 const std::vector<size_t> STREAM_SIZES = {0, 1000, CHUNK_BYTES, CHUNK_BYTES + 1, 3 * CHUNK_BYTES + 123};
 constexpr size_t HEADER_BYTES = 352, TAIL_BYTES = 7;
 constexpr size_t RECORDS_AT = 72 + HEADER_BYTES + TAIL_BYTES;  // in the metadata: the first stream record
-constexpr size_t RECORD_BYTES = 90;                             // of a record without kind data or marks
+constexpr size_t RECORD_BYTES = 90;                            // of a record without kind data or marks
 const size_t METADATA_BYTES = RECORDS_AT + RECORD_BYTES * STREAM_SIZES.size();
 
 Container_Metadata Sample_Layout()

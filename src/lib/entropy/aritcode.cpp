@@ -289,7 +289,7 @@ void Decoder::start()
         unsigned char count[4];
         if (read_bytes(count, 4) != 4) {
             close_input();
-            Error(R_MSG);
+            Error(R_MSG, ZV3_TRUNCATED_DATA);
         }
         symbol_limit = (int64_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
     } else {
