@@ -16,7 +16,6 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using testing::ExitedWithCode;
 
 namespace {
 
@@ -80,12 +79,12 @@ std::vector<int> Table(const int* table, int n)
 // ---------------------------------------------------------------------------------------------
 // Adaptive model
 
-TEST(Adaptive_Model_Test, AlphabetOutsideTwoTo1024EndsTheProgram)
+TEST(Adaptive_Model_Test, AlphabetOutsideTwoTo1024IsRefused)
 {
     for (int n : {0, 1, 1025, -3}) {
         Adaptive_Model model;
-        EXPECT_EXIT(As_Program([&] { model.set_symbols(n); }), ExitedWithCode(1),
-                    Exactly(Error_Text("invalid number of < Adaptive_Model > symbols")))
+        EXPECT_TRUE(
+            Throws([&] { model.set_symbols(n); }, ZV3_BAD_ARGUMENT, "invalid number of < Adaptive_Model > symbols"))
             << "n = " << n;
     }
 }
@@ -454,40 +453,41 @@ TEST_F(Coder_Files, EncoderRefusesCallsOutOfOrder)
     };
     for (const auto& c : cases) {
         auto coder = std::make_unique<Encoder>();
-        EXPECT_EXIT(As_Program([&] { c.call(*coder); }), ExitedWithCode(1),
-                    Exactly(Error_Text(std::string("< Encoder > ") + c.message)))
+        EXPECT_TRUE(Throws([&] { c.call(*coder); }, ZV3_BAD_ARGUMENT, std::string("< Encoder > ") + c.message))
             << c.what;
     }
 }
 
-TEST_F(Coder_Files, UnwritableFilesEndTheProgram)
+TEST_F(Coder_Files, UnwritableFilesAreAnError)
 {
     const std::string missing = folder.file("no/such/folder");
-    const std::string message = Exactly(Error_Text("< Encoder > cannot write to file"));
+    const std::string message = "< Encoder > cannot write to file";
     {
         Encoder coder;
-        EXPECT_EXIT(As_Program([&] { coder.open_file(missing.c_str()); }), ExitedWithCode(1), message);
-        EXPECT_EXIT(As_Program([&] { coder.open_file(folder.path().c_str()); }), ExitedWithCode(1), message);
+        EXPECT_TRUE(Throws([&] { coder.open_file(missing.c_str()); }, ZV3_BAD_ARGUMENT, message));
+        EXPECT_TRUE(Throws([&] { coder.open_file(folder.path().c_str()); }, ZV3_BAD_ARGUMENT, message));
     }
     {
         Encoder coder;
         coder.open_file();
         coder.code_bits(8, 1);
-        EXPECT_EXIT(As_Program([&] { coder.close_file(missing.c_str()); }), ExitedWithCode(1), message);
-        coder.close_file(folder.file("ok").c_str());
+        EXPECT_TRUE(Throws([&] { coder.close_file(missing.c_str()); }, ZV3_BAD_ARGUMENT, message));
     }
     if (fs::exists("/dev/full")) {
-        Encoder full;
-        EXPECT_EXIT(As_Program([&] {
-                        full.open_file("/dev/full");
-                        full.close_file();
-                    }),
-                    ExitedWithCode(1), message);
-        EXPECT_EXIT(As_Program([&] {
-                        full.open_file();
-                        full.close_file("/dev/full");
-                    }),
-                    ExitedWithCode(1), message);
+        EXPECT_TRUE(Throws(
+            [] {
+                Encoder full;
+                full.open_file("/dev/full");
+                full.close_file();
+            },
+            ZV3_BAD_ARGUMENT, message));
+        EXPECT_TRUE(Throws(
+            [] {
+                Encoder full;
+                full.open_file();
+                full.close_file("/dev/full");
+            },
+            ZV3_BAD_ARGUMENT, message));
     }
 }
 
@@ -536,8 +536,7 @@ TEST_F(Coder_Files, DecodingPastTheEndGoesOnWithOneBitsForFourteenReads)
         while (coder.garbage_bytes < 14) ASSERT_EQ(coder.decode_bits(8), 0xFF);
         EXPECT_EQ(coder.bytes_used, 1 + 1 + 14);
         // Each 8-bit step of 1 bits reads exactly one more byte: the fifteenth past the end.
-        EXPECT_EXIT(As_Program([&] { coder.decode_bits(8); }), ExitedWithCode(1),
-                    Exactly(Error_Text("< Decoder > end of file reached")));
+        EXPECT_TRUE(Throws([&] { coder.decode_bits(8); }, ZV3_TRUNCATED_DATA, "< Decoder > end of file reached"));
         coder.close_file();
     }
 }
@@ -568,10 +567,8 @@ TEST_F(Coder_Files, CountedCodeClosesItselfAtItsLastStep)
         EXPECT_EQ(coder.decode_bits(1), 1);  // the step that closes still returns its value
         EXPECT_EQ(coder.closed, 1);
         EXPECT_EQ(coder.symbol_limit, 0);
-        EXPECT_EXIT(As_Program([&] { coder.decode_bits(1); }), ExitedWithCode(1),
-                    Exactly(Error_Text("< Decoder > file already closed")));
-        EXPECT_EXIT(As_Program([&] { coder.close_file(); }), ExitedWithCode(1),
-                    Exactly(Error_Text("< Decoder > file already closed")));
+        EXPECT_TRUE(Throws([&] { coder.decode_bits(1); }, ZV3_BAD_ARGUMENT, "< Decoder > file already closed"));
+        EXPECT_TRUE(Throws([&] { coder.close_file(); }, ZV3_BAD_ARGUMENT, "< Decoder > file already closed"));
 
         // It opens again from the start.
         open(coder, source, file);
@@ -603,59 +600,52 @@ TEST_F(Coder_Files, DecoderRefusesBadFiles)
     const struct {
         const char* what;
         Bytes file;
+        zv3_status code;
         const char* message;
     } cases[] = {
-        {"empty file", {}, "invalid < Decoder > file"},
-        {"zero marker", {0x00, 0x02}, "invalid < Decoder > file"},
-        {"lower-case s", {0x73, 0, 0, 0, 0, 0x02}, "invalid < Decoder > file"},
-        {"upper-case O", {0x4f, 0x02}, "invalid < Decoder > file"},
-        {"0xff", {0xff}, "invalid < Decoder > file"},
-        {"marker only of the counted form", {0x53}, "< Encoder > cannot read from file"},
-        {"count of 3 bytes", {0x53, 0, 0, 3}, "< Encoder > cannot read from file"},
+        {"empty file", {}, ZV3_BAD_DATA, "invalid < Decoder > file"},
+        {"zero marker", {0x00, 0x02}, ZV3_BAD_DATA, "invalid < Decoder > file"},
+        {"lower-case s", {0x73, 0, 0, 0, 0, 0x02}, ZV3_BAD_DATA, "invalid < Decoder > file"},
+        {"upper-case O", {0x4f, 0x02}, ZV3_BAD_DATA, "invalid < Decoder > file"},
+        {"0xff", {0xff}, ZV3_BAD_DATA, "invalid < Decoder > file"},
+        {"marker only of the counted form", {0x53}, ZV3_TRUNCATED_DATA, "< Encoder > cannot read from file"},
+        {"count of 3 bytes", {0x53, 0, 0, 3}, ZV3_TRUNCATED_DATA, "< Encoder > cannot read from file"},
     };
     const Bytes good = {0x6f, 0x82, 0x02};
     for (const auto& c : cases)
         for (Source source : SOURCES) {
             Decoder coder;
-            EXPECT_EXIT(As_Program([&] { open(coder, source, c.file); }), ExitedWithCode(1),
-                        Exactly(Error_Text(c.message)))
+            EXPECT_TRUE(Throws([&] { open(coder, source, c.file); }, c.code, c.message))
                 << c.what << ", " << Name(source);
             // A refused opening leaves the decoder closed, free to open good code.
-            try {
-                open(coder, source, c.file);
-                ADD_FAILURE() << c.what << ", " << Name(source) << ": opened";
-            } catch (const Codec_Error& error) {
-                EXPECT_STREQ(error.what(), c.message) << c.what << ", " << Name(source);
-            }
             open(coder, source, good);
             EXPECT_EQ(coder.decode_bits(8), 0x41) << c.what << ", " << Name(source);
             coder.close_file();
         }
     Decoder coder;
-    const std::string cannot_read = Exactly(Error_Text("< Encoder > cannot read from file"));
-    EXPECT_EXIT(As_Program([&] { coder.open_file(folder.file("missing").c_str()); }), ExitedWithCode(1), cannot_read);
-    EXPECT_EXIT(As_Program([&] { coder.open_file(folder.file("no/such/folder").c_str()); }), ExitedWithCode(1),
-                cannot_read);
-    EXPECT_EXIT(
-        As_Program([&] { coder.open_file(folder.path().c_str()); }), ExitedWithCode(1),
-        "^\n\n\a -> Error: (< Encoder > cannot read from file|invalid < Decoder > file)\n Execution terminated!\n$");
+    const std::string cannot_read = "< Encoder > cannot read from file";
+    EXPECT_TRUE(Throws([&] { coder.open_file(folder.file("missing").c_str()); }, ZV3_BAD_ARGUMENT, cannot_read));
+    EXPECT_TRUE(Throws([&] { coder.open_file(folder.file("no/such/folder").c_str()); }, ZV3_BAD_ARGUMENT, cannot_read));
+    // A folder opens on some systems and then reads nothing.
+    EXPECT_TRUE(Throws([&] { coder.open_file(folder.path().c_str()); }, ZV3_BAD_ARGUMENT, cannot_read) ||
+                Throws([&] { coder.open_file(folder.path().c_str()); }, ZV3_BAD_DATA, "invalid < Decoder > file"));
 }
 
 TEST_F(Coder_Files, DecoderRefusesCallsOutOfOrder)
 {
     const Bytes code = {0x6f, 0x02};
-    const std::string already_open = Exactly(Error_Text("< Decoder > file already open"));
-    const std::string already_closed = Exactly(Error_Text("< Decoder > file already closed"));
+    const std::string already_open = "< Decoder > file already open";
+    const std::string already_closed = "< Decoder > file already closed";
     Decoder fresh;
-    EXPECT_EXIT(As_Program([&] { fresh.close_file(); }), ExitedWithCode(1), already_closed);
+    EXPECT_TRUE(Throws([&] { fresh.close_file(); }, ZV3_BAD_ARGUMENT, already_closed));
     for (Source first : SOURCES)
         for (Source second : SOURCES) {
             SCOPED_TRACE(std::string(Name(first)) + " open, then " + Name(second));
             Decoder coder;
             open(coder, first, code);
-            EXPECT_EXIT(As_Program([&] { open(coder, second, code); }), ExitedWithCode(1), already_open);
+            EXPECT_TRUE(Throws([&] { open(coder, second, code); }, ZV3_BAD_ARGUMENT, already_open));
             coder.close_file();
-            EXPECT_EXIT(As_Program([&] { coder.close_file(); }), ExitedWithCode(1), already_closed);
+            EXPECT_TRUE(Throws([&] { coder.close_file(); }, ZV3_BAD_ARGUMENT, already_closed));
         }
 }
 

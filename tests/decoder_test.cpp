@@ -379,9 +379,7 @@ TEST(Header_Check_Test, RefusesHeadersNoEncoderWrites)
         if (c.valid) {
             EXPECT_NO_THROW(Check_Header(header)) << c.what;
         } else {
-            EXPECT_EXIT(As_Program([&] { Check_Header(header); }), ExitedWithCode(1),
-                        Exactly(Error_Text("invalid < Decoder > file")))
-                << c.what;
+            EXPECT_TRUE(Throws([&] { Check_Header(header); }, ZV3_BAD_DATA, "invalid < Decoder > file")) << c.what;
         }
     }
 }

@@ -134,11 +134,11 @@ TEST_F(Max_Image_Test, HalfSizeVolumeRefusesNarrowSources)
     Zero_Volume({121, 128, 4}, 1, 1);  // allocated 128 wide
     EXPECT_EQ(coder.Calc_Max_Image(), 2);
 
-    const std::string refusal = Exactly(Error_Text("< Image_BW > dimension is too small or negative"));
+    const std::string refusal = "< Image_BW > dimension is too small or negative";
     Zero_Volume({120, 128, 4}, 1, 1);
-    EXPECT_EXIT(As_Program([&] { coder.Calc_Max_Image(); }), ExitedWithCode(1), refusal);
+    EXPECT_TRUE(Throws([&] { coder.Calc_Max_Image(); }, ZV3_BAD_ARGUMENT, refusal));
     Zero_Volume({128, 120, 4}, 1, 1);
-    EXPECT_EXIT(As_Program([&] { coder.Calc_Max_Image(); }), ExitedWithCode(1), refusal);
+    EXPECT_TRUE(Throws([&] { coder.Calc_Max_Image(); }, ZV3_BAD_ARGUMENT, refusal));
 }
 
 // ---------------------------------------------------------------------------------------------

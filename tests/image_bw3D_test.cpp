@@ -29,10 +29,13 @@ using testing::ExitedWithCode;
 
 // ---- helpers -------------------------------------------------------------------------------------
 
-const std::string R_ERROR = Error_Text("< Image_BW > cannot read from file");
+const std::string READ_FAILURE = "< Image_BW > cannot read from file";
+const std::string TOO_LONG = "< Image_BW > larger than specified dimension";
+const std::string LONG_NAME = "< Image_BW > keyword too long for a frame file name";
+const std::string R_ERROR = Error_Text(READ_FAILURE);
 const std::string W_ERROR = Error_Text("< Image_BW > cannot write to file");
-const std::string L_ERROR = Error_Text("< Image_BW > larger than specified dimension");
-const std::string NAME_ERROR = Error_Text("< Image_BW > keyword too long for a frame file name");
+const std::string L_ERROR = Error_Text(TOO_LONG);
+const std::string NAME_ERROR = Error_Text(LONG_NAME);
 const std::string SPATIAL_ERROR = Error_Text("invalid number of < Image_BW > spatial levels for its dimension");
 const std::string TEMPORAL_ERROR = Error_Text("invalid number of < Image_BW > temporal levels for its frames");
 const std::string FORWARD_START = "\n  Starting image 3D lossless transformation...\n";
@@ -154,9 +157,9 @@ TEST(Image_BW, StorageIsOneBlockIndexedColumnRowFrame)
 
 TEST(Image_BW, AssignMemRefusals)
 {
-    const std::string bytes = Error_Text("Invalid number of < Image_BW > bytes");
-    const std::string small = Error_Text("< Image_BW > dimension is too small or negative");
-    const std::string large = Error_Text("< Image_BW > dimension is too large");
+    const std::string bytes = "Invalid number of < Image_BW > bytes";
+    const std::string small = "< Image_BW > dimension is too small or negative";
+    const std::string large = "< Image_BW > dimension is too large";
     struct Case {
         Image_Coord size;
         int pel_bytes;
@@ -169,7 +172,7 @@ TEST(Image_BW, AssignMemRefusals)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Image_BW image;
-        EXPECT_EXIT(As_Program([&] { image.assign_mem(c.size, c.pel_bytes); }), ExitedWithCode(1), Exactly(c.message));
+        EXPECT_TRUE(Throws([&] { image.assign_mem(c.size, c.pel_bytes); }, ZV3_BAD_ARGUMENT, c.message));
     }
     Image_BW largest;
     largest.assign_mem({16368, 64, 1}, 2);
@@ -724,8 +727,7 @@ TEST(Transform, ZeroSpatialLevelsStillRunTheTemporalLevelsAndRemoveTheMean)
     for (int x = 0; x < 64; ++x)
         for (int y = 0; y < 64; ++y)
             ASSERT_EQ(std::vector<int32_t>(image.coeff[x][y], image.coeff[x][y] + 8), line) << x << "," << y;
-    EXPECT_EXIT(As_Program([&] { image.recover(0, 1); }), ExitedWithCode(1),
-                Exactly(Error_Text("cannot recover < Image_BW >")));
+    EXPECT_TRUE(Throws([&] { image.recover(0, 1); }, ZV3_BAD_ARGUMENT, "cannot recover < Image_BW >"));
 }
 
 // The decoder recovers from a fresh volume that only knows the header's values.
@@ -1042,15 +1044,15 @@ TEST_F(Frame_Files, ReadRefusals)
         int pel_bytes, columns;
         std::string message;
     } cases[] = {
-        {"first missing", {}, 2, 64, R_ERROR},
-        {"second missing", {frame}, 2, 64, R_ERROR},
-        {"one byte short", {frame, frame.substr(1)}, 2, 64, R_ERROR},
-        {"empty file", {frame, ""}, 2, 64, R_ERROR},
-        {"one byte long", {frame, frame + "x"}, 2, 64, L_ERROR},
-        {"one byte per pixel", {frame, frame}, 1, 64, L_ERROR},
-        {"three bytes per pixel", {frame, frame}, 3, 64, Error_Text("Invalid number of < Image_BW > bytes")},
-        {"narrow", {frame, frame}, 2, 63, Error_Text("< Image_BW > dimension is too small or negative")},
-        {"wide", {frame, frame}, 2, 16369, Error_Text("< Image_BW > dimension is too large")},
+        {"first missing", {}, 2, 64, READ_FAILURE},
+        {"second missing", {frame}, 2, 64, READ_FAILURE},
+        {"one byte short", {frame, frame.substr(1)}, 2, 64, READ_FAILURE},
+        {"empty file", {frame, ""}, 2, 64, READ_FAILURE},
+        {"one byte long", {frame, frame + "x"}, 2, 64, TOO_LONG},
+        {"one byte per pixel", {frame, frame}, 1, 64, TOO_LONG},
+        {"three bytes per pixel", {frame, frame}, 3, 64, "Invalid number of < Image_BW > bytes"},
+        {"narrow", {frame, frame}, 2, 63, "< Image_BW > dimension is too small or negative"},
+        {"wide", {frame, frame}, 2, 16369, "< Image_BW > dimension is too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1060,8 +1062,8 @@ TEST_F(Frame_Files, ReadRefusals)
         for (size_t i = 0; i < c.files.size(); ++i) Write_File(Source_Name(keyword, 7 + int(i)), c.files[i]);
         Image_BW image;
         image.Read_dim(7, 8);
-        EXPECT_EXIT(As_Program([&] { image.read_sequence(keyword.c_str(), c.pel_bytes, 0, c.columns, 64); }),
-                    ExitedWithCode(1), Exactly(c.message));
+        EXPECT_TRUE(Throws([&] { image.read_sequence(keyword.c_str(), c.pel_bytes, 0, c.columns, 64); },
+                           ZV3_BAD_ARGUMENT, c.message));
     }
 }
 
@@ -1077,8 +1079,11 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
     image.read_sequence(fits.c_str(), 1, 0, 64, 64);
     EXPECT_EQ(image.coeff[63][63][1], 5);
     image.Read_dim(998, 1000);
-    EXPECT_EXIT(As_Program([&] { image.read_sequence(fits.c_str(), 1, 0, 64, 64); }), ExitedWithCode(1),
-                Exactly(NAME_ERROR));
+    EXPECT_EQ(Stdout_Of([&] {
+                  EXPECT_TRUE(
+                      Throws([&] { image.read_sequence(fits.c_str(), 1, 0, 64, 64); }, ZV3_BAD_ARGUMENT, LONG_NAME));
+              }),
+              "");
     EXPECT_EXIT(As_Program([&] {
                     Merge_Streams();
                     image.compare(fits.c_str(), 65025);
@@ -1086,8 +1091,7 @@ TEST_F(Frame_Files, FrameNamesMustFitInto79Characters)
                 ExitedWithCode(1), Exactly(NAME_ERROR));
     const std::string too_long = Keyword_Of_Length(77);
     image.Read_dim(0, 0);
-    EXPECT_EXIT(As_Program([&] { image.read_sequence(too_long.c_str(), 1, 0, 64, 64); }), ExitedWithCode(1),
-                Exactly(NAME_ERROR));
+    EXPECT_TRUE(Throws([&] { image.read_sequence(too_long.c_str(), 1, 0, 64, 64); }, ZV3_BAD_ARGUMENT, LONG_NAME));
 
     // Saved names carry an R: 75 characters of keyword fit with three digits.
     const size_t files = File_Count();

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "console3D.h"
 
 // A fresh folder under the system temporary folder, removed with all it holds when the object goes.
@@ -100,6 +102,20 @@ inline std::string Error_Text(const std::string& message)
         body();
         return 0;
     }));
+}
+
+// Whether `body` throws the codec's error with this status code and exactly this message.
+template <class Body>
+testing::AssertionResult Throws(const Body& body, zv3_status code, const std::string& message)
+{
+    try {
+        body();
+    } catch (const Codec_Error& error) {
+        if (error.code() == code && error.what() == message) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "threw " << zv3_status_name(error.code()) << " \"" << error.what()
+                                           << "\", not " << zv3_status_name(code) << " \"" << message << "\"";
+    }
+    return testing::AssertionFailure() << "threw nothing, not " << zv3_status_name(code) << " \"" << message << "\"";
 }
 
 inline void Write_File(const std::string& path, const std::string& bytes)

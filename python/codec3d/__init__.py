@@ -13,8 +13,10 @@ image, and ``check`` reads a container whole, checking every CRC.
 
 ``python3 -m codec3d.batch SRC DST`` compresses a whole dataset on a dask.distributed cluster.
 
-Errors: ValueError for bad input (with the library's message), MemoryError when storage cannot
-be had, TypeError for an array of another dtype than uint8 or uint16 (convert it with
+Errors: Codec_Error, a ValueError, for bad input (with the library's message), as one of its
+subclasses Bad_Argument_Error, Bad_Data_Error (and Truncated_Data_Error within it),
+Limit_Exceeded_Error, Cancelled_Error and Out_Of_Memory_Error (also a MemoryError) when storage
+cannot be had; KeyboardInterrupt when Ctrl-C stops a coding; TypeError for an array of another dtype than uint8 or uint16 (convert it with
 ``array.astype(numpy.uint16)`` where the values fit: the package does not narrow values itself),
 FileNotFoundError and FileExistsError for paths. Every coding releases the GIL, so threads code
 volumes at once.
@@ -28,12 +30,26 @@ import tempfile
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 from . import _codec3d
-from ._codec3d import allowed_levels, decode, encode, read_header
+from ._codec3d import (
+    Bad_Argument_Error,
+    Bad_Data_Error,
+    Cancelled_Error,
+    Codec_Error,
+    Limit_Exceeded_Error,
+    Out_Of_Memory_Error,
+    Truncated_Data_Error,
+    allowed_levels,
+    decode,
+    encode,
+    read_header,
+)
 
 if TYPE_CHECKING:
     import nibabel
 
-__all__ = ["encode", "decode", "read_header", "allowed_levels", "compress", "decompress", "load", "check"]
+__all__ = ["encode", "decode", "read_header", "allowed_levels", "compress", "decompress", "load", "check",
+           "Codec_Error", "Bad_Argument_Error", "Bad_Data_Error", "Truncated_Data_Error", "Out_Of_Memory_Error",
+           "Cancelled_Error", "Limit_Exceeded_Error"]
 __version__ = _codec3d.version()
 
 PathLike = Union[str, "os.PathLike[str]"]

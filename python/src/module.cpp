@@ -23,17 +23,44 @@ namespace py = pybind11;
 namespace {
 using Level_Pair = std::pair<int, int>;  // (spatial, temporal), as Python sees zv3::Levels
 
+// The library's status codes as Python exceptions: Codec_Error, a ValueError, with a subclass for
+// each code; the one of a failed allocation is a MemoryError too. Made once, kept for the process.
+PyObject* error_classes[ZV3_LIMIT_EXCEEDED + 1];
+
+PyObject* New_Error_Class(py::module_& m, const char* name, PyObject* bases, const char* doc)
+{
+    PyObject* type = PyErr_NewExceptionWithDoc((std::string("codec3d.") + name).c_str(), doc, bases, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    m.add_object(name, py::handle(type));
+    return type;
+}
+
+void Make_Error_Classes(py::module_& m)
+{
+    PyObject* base = New_Error_Class(m, "Codec_Error", PyExc_ValueError,
+                                     "An error of the codec; its message is the text the codec's programs print.");
+    const py::tuple memory_bases = py::make_tuple(py::handle(base), py::handle(PyExc_MemoryError));
+    error_classes[ZV3_OK] = base;
+    error_classes[ZV3_BAD_ARGUMENT] =
+        New_Error_Class(m, "Bad_Argument_Error", base, "A value the codec does not take.");
+    error_classes[ZV3_BAD_DATA] = New_Error_Class(m, "Bad_Data_Error", base, "Coded bytes that no encoder writes.");
+    error_classes[ZV3_TRUNCATED_DATA] = New_Error_Class(m, "Truncated_Data_Error", error_classes[ZV3_BAD_DATA],
+                                                        "Coded bytes that end before what they describe.");
+    error_classes[ZV3_OUT_OF_MEMORY] =
+        New_Error_Class(m, "Out_Of_Memory_Error", memory_bases.ptr(), "Storage the coding could not have.");
+    error_classes[ZV3_CANCELLED] = New_Error_Class(m, "Cancelled_Error", base, "A coding cancelled on request.");
+    error_classes[ZV3_LIMIT_EXCEEDED] =
+        New_Error_Class(m, "Limit_Exceeded_Error", base, "Beyond the format's limits or the decoding's memory bound.");
+}
+
 void Translate(std::exception_ptr error)
 {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const zv3::Codec_Error& e) {
-        if (!e.out_of_memory) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        } else {
-            const std::string text = e.origin.empty() ? e.what() : std::string(e.what()) + " (" + e.origin + ")";
-            PyErr_SetString(PyExc_MemoryError, text.c_str());
-        }
+        const auto code = size_t(e.code());
+        const std::string text = e.origin.empty() ? e.what() : std::string(e.what()) + " (" + e.origin + ")";
+        PyErr_SetString(code < std::size(error_classes) ? error_classes[code] : error_classes[ZV3_OK], text.c_str());
     } catch (const std::filesystem::filesystem_error& e) {
         PyErr_SetString(PyExc_OSError, e.what());
     }
@@ -54,8 +81,8 @@ auto Without_Gil(Work work)
     try {
         py::gil_scoped_release release;
         return work();
-    } catch (const zv3::Codec_Error&) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (const zv3::Codec_Error& e) {
+        if (e.code() == ZV3_CANCELLED && PyErr_Occurred()) throw py::error_already_set();
         throw;
     }
 }
@@ -328,6 +355,7 @@ py::dict Check(const std::string& path)
 PYBIND11_MODULE(_codec3d, m)
 {
     m.doc() = "The compiled part of codec3d: the codec library and the .zv3 container layer.";
+    Make_Error_Classes(m);
     py::register_exception_translator(Translate);
     m.def(
         "version", [] { return std::string(zv3::version()); }, "The codec library's version.");

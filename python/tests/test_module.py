@@ -78,7 +78,7 @@ def test_lower_rates_decode_from_the_same_bytes_with_less_error_and_higher_ones_
     lossy = codec3d.encode(volume, rate=1, levels=(3, 1))
     with pytest.warns(RuntimeWarning, match="exceeds the coded data"):
         codec3d.decode(lossy, 1 + 8 * 8 / volume.size)  # 8 bytes beyond
-    with pytest.raises(ValueError, match="end of file"):
+    with pytest.raises(codec3d.Truncated_Data_Error, match="end of file"):
         codec3d.decode(lossy, 2)
 
 
@@ -102,17 +102,17 @@ BAD_CALLS = [
     (lambda: codec3d.encode(VOLUME.astype(np.int32)), TypeError, "astype"),
     (lambda: codec3d.encode(VOLUME.astype(np.float64)), TypeError, "uint8 or uint16"),
     (lambda: codec3d.encode(VOLUME[0]), ValueError, "shape"),
-    (lambda: codec3d.encode(VOLUME[:15]), ValueError, "no level counts fit"),
-    (lambda: codec3d.encode(VOLUME[:, :100]), ValueError, "121 to 8192"),
+    (lambda: codec3d.encode(VOLUME[:15]), codec3d.Bad_Argument_Error, "no level counts fit"),
+    (lambda: codec3d.encode(VOLUME[:, :100]), codec3d.Bad_Argument_Error, "121 to 8192"),
     (lambda: codec3d.encode(VOLUME, levels=(7, 7)), ValueError, "allowed"),
     (lambda: codec3d.encode(VOLUME, rate=-1), ValueError, "rate"),
     (lambda: codec3d.encode(VOLUME, smoothing=8), ValueError, "smoothing"),
-    (lambda: codec3d.decode(b""), ValueError, "Decoder"),
-    (lambda: codec3d.decode(b"o" + bytes(40)), ValueError, "Decoder"),
-    (lambda: codec3d.decode(CODED[:20]), ValueError, "end of file"),
-    (lambda: codec3d.decode(CODED[:1] + bytes([CODED[1] ^ 0xFF]) + CODED[2:]), ValueError, "invalid"),
+    (lambda: codec3d.decode(b""), codec3d.Bad_Data_Error, "Decoder"),
+    (lambda: codec3d.decode(b"o" + bytes(40)), codec3d.Bad_Data_Error, "Decoder"),
+    (lambda: codec3d.decode(CODED[:20]), codec3d.Truncated_Data_Error, "end of file"),
+    (lambda: codec3d.decode(CODED[:1] + bytes([CODED[1] ^ 0xFF]) + CODED[2:]), codec3d.Bad_Data_Error, "invalid"),
     (lambda: codec3d.decode("text"), TypeError, "bytes-like"),
-    (lambda: codec3d.read_header(CODED[:5]), ValueError, "invalid"),
+    (lambda: codec3d.read_header(CODED[:5]), codec3d.Bad_Data_Error, "invalid"),
 ]
 
 
@@ -120,6 +120,19 @@ BAD_CALLS = [
 def test_bad_input_raises_with_a_message(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+# One class per status code of the library, all of them ValueErrors but the one of memory, which is
+# a MemoryError too; a truncation is bad data.
+def test_error_classes_follow_the_status_codes():
+    codes = ["Bad_Argument_Error", "Bad_Data_Error", "Truncated_Data_Error", "Out_Of_Memory_Error",
+             "Cancelled_Error", "Limit_Exceeded_Error"]
+    classes = [getattr(codec3d, name) for name in codes]
+    assert len(set(classes)) == len(codes)
+    assert all(issubclass(c, codec3d.Codec_Error) and issubclass(c, ValueError) for c in classes)
+    assert issubclass(codec3d.Truncated_Data_Error, codec3d.Bad_Data_Error)
+    assert issubclass(codec3d.Out_Of_Memory_Error, MemoryError)
+    assert not any(issubclass(c, MemoryError) for c in classes if c is not codec3d.Out_Of_Memory_Error)
 
 
 def test_allowed_levels_of_shapes():

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "general3D.h"
-
 namespace {
 
 using namespace std::string_view_literals;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "general3D.h"
+#include "zv3/zv3.h"
 
 namespace fs = std::filesystem;
 
@@ -55,16 +55,17 @@ std::string Extension_Of(const std::string& name)
 
 Output_File::Output_File(const std::string& output, bool force) : path(output)
 {
-    if (!force && fs::exists(path)) Error((path + " exists: give -f to overwrite it").c_str());
+    if (!force && fs::exists(path)) throw zv3::Codec_Error(path + " exists: give -f to overwrite it");
     const fs::path target(path);
-    if (fs::is_directory(target)) Error((path + " is a folder: name an output file").c_str());
+    if (fs::is_directory(target)) throw zv3::Codec_Error(path + " is a folder: name an output file");
     const std::string extension = Extension_Of(target.filename().string());
     std::string hidden(".");
     hidden.append(target.filename().string()).append(".XXXXXX").append(extension);
     std::string pattern = (target.parent_path() / hidden).string();
     const int fd = mkstemps(pattern.data(), int(extension.size()));
     if (fd < 0)
-        Error(("cannot create a file beside " + path + ": check that its folder exists and is writable").c_str());
+        throw zv3::Codec_Error("cannot create a file beside " + path +
+                               ": check that its folder exists and is writable");
     // The output gets the permissions of a file made as usual, not the private ones of a temporary.
     const mode_t mask = umask(0);
     umask(mask);
@@ -83,7 +84,7 @@ Output_File::~Output_File()
 void Output_File::commit()
 {
     if (std::rename(temporary_path.c_str(), path.c_str()) != 0)
-        Error(("cannot rename " + temporary_path + " to " + path).c_str());
+        throw zv3::Codec_Error("cannot rename " + temporary_path + " to " + path);
     committed = true;
     Unregister(temporary_path.c_str());
 }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "general3D.h"
-
 namespace {
 // NIfTI datatype codes.
 enum : int16_t {
@@ -24,13 +22,13 @@ enum : int16_t {
 };
 
 // The largest slices the format codes.
-constexpr uint64_t MAX_FRAME_SIDE = 8192;
+constexpr uint64_t MAX_FRAME_SIDE = ZV3_MAX_SIDE;
 // The most values the format's two bytes per pixel hold.
 constexpr int64_t MAX_SPAN = 65536;
 
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw Codec_Error(message);
 }
 
 uint32_t Padded_Side(uint32_t side)

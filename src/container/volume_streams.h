@@ -11,10 +11,10 @@
 #include "zv3_container.h"
 
 // Smallest pixels per line and lines that the format codes; narrower frames repeat their edge.
-constexpr uint32_t MIN_FRAME_SIDE = 121;
+constexpr uint32_t MIN_FRAME_SIDE = ZV3_MIN_SIDE;
 // Most slices in a slab: the largest multiple of 8 that the format's 255 frames take, so that up
 // to three temporal levels never pad a slab beyond them.
-constexpr uint32_t MAX_SLAB_SLICES = 248;
+constexpr uint32_t MAX_SLAB_SLICES = ZV3_MAX_FRAMES / 8 * 8;
 
 // The slices that slabs cut on request come in: the frames that the `fixed` temporal levels pad
 // to a multiple of, else the most that `--levels auto` pads to (for two temporal levels).

@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "general3D.h"
-
 namespace {
 
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};

@@ -25,6 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "zv3/zv3.h"
+
+// The container's errors are the library's exception, with the message to print.
+using zv3::Codec_Error;
+
 // What is kept of the source file so that its decompression gives it back.
 struct Source_Info {
     uint8_t nifti_version = 1;  // 1 or 2

@@ -13,7 +13,6 @@
 #include <limits>
 #include <numeric>
 
-#include "general3D.h"
 #include "nifti_io.h"
 #include "output_file.h"
 #include "volume_streams.h"
@@ -30,7 +29,7 @@ constexpr long EVERY_PLANE = std::numeric_limits<long>::max();
 
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw Codec_Error(message);
 }
 
 uint64_t Source_Voxels(const Source_Info& s)
@@ -43,10 +42,10 @@ uint64_t Stream_Voxels(const Source_Info& s, const Stream_Record& r)
     return s.nx * s.ny * r.slices;
 }
 
-// The budget of `rate` bits per source voxel of a stream, as the format turns a rate into bytes.
+// The budget of `rate` bits per source voxel of a stream, by the library's rule.
 long Rate_Budget(float rate, uint64_t voxels)
 {
-    return std::max(2L, static_cast<long>(double(rate) * double(voxels) / 8.0) - 1);
+    return std::max(2L, long(zv3_rate_budget(rate, voxels)));
 }
 
 // The budget a stream is decoded with: the rate's (or every plane), never beyond what it was coded with.

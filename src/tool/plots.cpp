@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "general3D.h"
-
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -26,7 +24,7 @@ const char* const INSTALL = "apt-get install python3-matplotlib";
 
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw zv3::Codec_Error(message);
 }
 
 // Beside the program in an installed tree; else in the source tree, found from this file's own path.

@@ -9,17 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-zv3::Codec_Error zv3::Codec_Error::memory(const char* origin)
+void Error(const char* message, zv3_status code)
 {
-    Codec_Error error("insufficient memory.");
-    error.out_of_memory = true;
-    if (origin != nullptr) error.origin = origin;
-    return error;
-}
-
-void Error(const char* message)
-{
-    throw Codec_Error(message);
+    throw Codec_Error(message, code);
 }
 
 void Test_Pointer(void* pointer, const char* origin)

@@ -13,10 +13,12 @@
 // prompt of the programs takes.
 constexpr int LINE_SIZE = 80;
 
-// The one exception of the codec: the message of a fatal condition, or a failed allocation and its origin.
+// The one exception of the codec: the message of a fatal condition and its status code, or a
+// failed allocation and its origin. The public interface turns it into a status code.
 using zv3::Codec_Error;
 
-[[noreturn]] void Error(const char* message);
+// Most errors are a caller's value out of bounds; the others say what they are.
+[[noreturn]] void Error(const char* message, zv3_status code = ZV3_BAD_ARGUMENT);
 void Test_Pointer(void* pointer, const char* origin);
 
 // Zeroed storage for a large block, null when there is none, freed by Free_Large with the same

@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "zv3/zv3.h"
+
 // More threads than this are not started, whatever is asked.
-constexpr int MAX_THREADS = 256;
+constexpr int MAX_THREADS = ZV3_MAX_THREADS;
 
 // Runs f(begin, end) on the parts of [0, count) split into at most `threads` ranges, one range on
 // the calling thread and each other on a thread of its own, and returns when all are done; the

@@ -9,7 +9,8 @@
 void Magnitude_Volume::allocate(Image_Coord new_size)
 {
     // The same limit as for any volume of the system: it bounds the encoder's sources from below.
-    if (new_size.x < 64 || new_size.y < 64) Error("< Image_BW > dimension is too small or negative");
+    if (new_size.x < ZV3_MIN_CODED_SIDE || new_size.y < ZV3_MIN_CODED_SIDE)
+        Error("< Image_BW > dimension is too small or negative");
     size = new_size;
     cells.assign(size_t((size.x + 1) / 2) * size_t((size.y + 1) / 2) * size_t(std::max(size.z, 0)) * 4, 0);
 }

@@ -21,7 +21,8 @@ bool Encode_Image(Image_BW& image, Encoder& data_file, Encoding_Settings& settin
     const uint32_t max_start = Clock_Ticks();
     h.threshold_bits = coder.Calc_Max_Image();
     report.elapsed(" Maximum magnitudes computed in", Seconds_Since(max_start));
-    if (h.threshold_bits > MAX_BIT_PLANES) Error("coefficients of < Image_BW > need more than 31 bit planes");
+    if (h.threshold_bits > MAX_BIT_PLANES)
+        Error("coefficients of < Image_BW > need more than 31 bit planes", ZV3_LIMIT_EXCEEDED);
     coder.threshold_bits = h.threshold_bits;
 
     if (cod_file != nullptr)

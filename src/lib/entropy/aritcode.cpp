@@ -30,7 +30,7 @@ void Adaptive_Model::set_symbols(int n)
         const size_t places = size_t(std::max(n, SMALL) + 1);
         std::free(cum_freq);
         cum_freq = static_cast<int*>(std::calloc(3 * places + size_t(n), sizeof(int)));
-        if (cum_freq == nullptr) Error("< Adaptive_Model > : insufficient memory");
+        if (cum_freq == nullptr) Error("< Adaptive_Model > : insufficient memory", ZV3_OUT_OF_MEMORY);
         freq = cum_freq + places;
         index_to_symbol = freq + places;
         symbol_to_index = index_to_symbol + places;
@@ -289,12 +289,12 @@ void Decoder::start()
         unsigned char count[4];
         if (read_bytes(count, 4) != 4) {
             close_input();
-            Error(R_MSG);
+            Error(R_MSG, ZV3_TRUNCATED_DATA);
         }
         symbol_limit = (int64_t(count[0]) << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
     } else {
         close_input();
-        Error("invalid < Decoder > file");
+        Error("invalid < Decoder > file", ZV3_BAD_DATA);
     }
     high = TOP_VALUE;
     closed = 0;
@@ -367,7 +367,7 @@ void Decoder::count_garbage()
     if (garbage_bytes > 14) {
         garbage_bytes = 15;
         bytes_used = garbage_start + 14;
-        Error("< Decoder > end of file reached");
+        Error("< Decoder > end of file reached", ZV3_TRUNCATED_DATA);
     }
 }
 

@@ -23,24 +23,27 @@ Coded_Header Decode_Header(Decoder& coder)
 // and the tree needs at least one level of each kind.
 void Check_Header_Limits(const Coded_Header& h)
 {
-    if (h.dimension.x > MAX_SIDE || h.dimension.y > MAX_SIDE) Error("Image is too large!");
-    if (h.pyramid_levels < 1 || h.pyramid_levels > 7) Error("number of spatial levels must be from 1 to 7");
-    if (h.temporal_levels < 1 || h.temporal_levels > 7) Error("number of temporal levels must be from 1 to 7");
-    if (h.first_frame < 0 || h.first_frame > 511 || h.last_frame < 0 || h.last_frame > 511)
+    if (h.dimension.x > MAX_SIDE || h.dimension.y > MAX_SIDE) Error("Image is too large!", ZV3_LIMIT_EXCEEDED);
+    if (h.pyramid_levels < 1 || h.pyramid_levels > ZV3_MAX_LEVELS)
+        Error("number of spatial levels must be from 1 to 7");
+    if (h.temporal_levels < 1 || h.temporal_levels > ZV3_MAX_LEVELS)
+        Error("number of temporal levels must be from 1 to 7");
+    if (h.first_frame < 0 || h.first_frame > ZV3_MAX_FRAME_NUMBER || h.last_frame < 0 ||
+        h.last_frame > ZV3_MAX_FRAME_NUMBER)
         Error("frame numbers must be from 0 to 511");
-    if (h.dimension.z > 255) Error("more than 255 frames cannot be coded");
+    if (h.dimension.z > ZV3_MAX_FRAMES) Error("more than 255 frames cannot be coded", ZV3_LIMIT_EXCEEDED);
 }
 
 void Check_Header(const Coded_Header& h)
 {
     const Image_Coord size = h.dimension;
     if (size.x > MAX_SIDE || size.y > MAX_SIDE || size.z == 0 || h.last_frame - h.first_frame + 1 != size.z)
-        Error("invalid < Decoder > file");
-    if (size.x < 64 || size.y < 64) return;  // the volume itself refuses these
+        Error("invalid < Decoder > file", ZV3_BAD_DATA);
+    if (size.x < ZV3_MIN_CODED_SIDE || size.y < ZV3_MIN_CODED_SIDE) return;  // the volume itself refuses these
     const Image_Coord allocated = {Pyramid_Size(size.x), Pyramid_Size(size.y), size.z};
     if (h.pyramid_levels < 1 || h.temporal_levels < 1 || !Spatial_Levels_Fit(allocated, h.pyramid_levels) ||
         !Temporal_Levels_Fit(size.z, h.temporal_levels))
-        Error("invalid < Decoder > file");
+        Error("invalid < Decoder > file", ZV3_BAD_DATA);
 }
 
 void Report_Levels(const Report& report, const Coded_Header& h)
@@ -61,7 +64,12 @@ void Prepare_Volume(Image_BW& image, const Coded_Header& h)
 
 float Rate_Mult(const Image_Coord& d)
 {
-    return static_cast<float>(8.0 / (double(d.x) * double(d.y) * double(d.z)));
+    return Rate_Mult(double(d.x) * double(d.y) * double(d.z));
+}
+
+float Rate_Mult(double pixels)
+{
+    return static_cast<float>(8.0 / pixels);
 }
 
 float Default_Rate(float bit_rate, int pel_bytes)

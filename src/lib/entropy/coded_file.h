@@ -29,10 +29,11 @@ void Report_Levels(const Report& report, const Coded_Header& header);
 void Prepare_Volume(Image_BW& image, const Coded_Header& header);
 
 // Largest pixels per line and lines that the programs take (the header could carry 16383).
-constexpr int MAX_SIDE = 8192;
+constexpr int MAX_SIDE = ZV3_MAX_SIDE;
 
-// Bits per pixel that one byte of coded file stands for.
+// Bits per pixel that one byte of coded file stands for, of a volume or of so many pixels.
 float Rate_Mult(const Image_Coord& dimension);
+float Rate_Mult(double pixels);
 // A rate of 0 or less asks for the full rate of the pixel size.
 float Default_Rate(float bit_rate, int pel_bytes);
 long Byte_Budget(float bit_rate, float rate_mult);

@@ -138,7 +138,7 @@ class Node_List {
     // A node of another list, as it is.
     void Append(const Tree_Node& node)
     {
-        if (count == capacity) Error("< Tree_Coder > more nodes than groups");
+        if (count == capacity) Error("< Tree_Coder > more nodes than groups", ZV3_BAD_DATA);
         LISP_head[count++] = node;
     }
     size_t size() const { return count; }
@@ -156,7 +156,7 @@ class Node_List {
 
 // Told the share of the coding done (of the budget or of the bit planes, whichever is larger) after
 // every pass; returning false cancels the coding.
-using Progress = zv3::Progress;
+using Progress = std::function<bool(double share)>;
 
 // The state of one coding run that the passes share in both directions.
 struct Tree_State {

@@ -31,7 +31,7 @@ void Tree_Coder<Side>::Report_Progress(int planes_done, int planes)
     if (!progress) return;
     const double budget_share = byte_budget > 0 ? double(side().coded_bytes()) / double(byte_budget) : 1.0;
     const double share = std::min(1.0, std::max(budget_share, planes > 0 ? double(planes_done) / planes : 1.0));
-    if (!progress(share)) Error("coding cancelled");
+    if (!progress(share)) Error("coding cancelled", ZV3_CANCELLED);
 }
 
 template <class Side>

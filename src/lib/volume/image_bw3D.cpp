@@ -34,7 +34,8 @@ bool Image_BW::assign_mem(Image_Coord size, int pel_bytes)
     if (pel_bytes != 1 && pel_bytes != 2) Error("Invalid number of < Image_BW > bytes");
     if (pyramid_levels >= 0 && Same_Size(size, dimension) && !narrowed) return false;
     free_mem();
-    if (size.x < 64 || size.y < 64) Error("< Image_BW > dimension is too small or negative");
+    if (size.x < ZV3_MIN_CODED_SIDE || size.y < ZV3_MIN_CODED_SIDE)
+        Error("< Image_BW > dimension is too small or negative");
     // Larger sides would not fit the 14-bit allocated size.
     if (size.x > 16368 || size.y > 16368) Error("< Image_BW > dimension is too large");
     dimension = size;
@@ -694,7 +695,7 @@ void Image_BW::transform(int smoothing, int levels, int temporal_levels)
     pyramid_levels = levels;
     this->temporal_levels = temporal_levels;
     this->smoothing = smoothing;
-    if (smoothing < 0 || smoothing > 7) Error("invalid < Image_BW > smoothing factor");
+    if (smoothing < 0 || smoothing > ZV3_MAX_SMOOTHING) Error("invalid < Image_BW > smoothing factor");
     Check_Levels(pyramid_dim, levels, temporal_levels);
 
     temporal_pass(temporal_levels, true);
