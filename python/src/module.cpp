@@ -295,13 +295,9 @@ py::dict Stream_Dict(const Stream_Record& r)
     return d;
 }
 
-py::dict Check(const std::string& path)
+py::dict Check_File(const std::string& path)
 {
-    const auto [m, size] = Without_Gil([&] {
-        const Container_Reader reader(path);
-        for (size_t i = 0; i < reader.metadata().streams.size(); ++i) reader.read_stream(i);
-        return std::pair(reader.metadata(), reader.file_size());
-    });
+    const auto [m, size] = Without_Gil([&] { return Check(path, std::max(1u, std::thread::hardware_concurrency())); });
     py::list streams;
     bool lossless = true;
     for (const Stream_Record& r : m.streams) {
@@ -359,5 +355,7 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
           "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");
-    m.def("check", Check, py::arg("path"), "Opens a .zv3 container and reads every stream, checking every CRC.");
+    m.def("check", Check_File, py::arg("path"),
+          "Opens a .zv3 container and reads and decodes every stream, checking every CRC and the source checksum "
+          "of every lossless stream.");
 }

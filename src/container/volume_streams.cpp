@@ -23,8 +23,6 @@ enum : int16_t {
     DT_UINT64 = 1280
 };
 
-// The largest slices the format codes.
-constexpr uint64_t MAX_FRAME_SIDE = 8192;
 // The most values the format's two bytes per pixel hold.
 constexpr int64_t MAX_SPAN = 65536;
 
@@ -213,6 +211,28 @@ void With_Stored_Type(int16_t datatype, F f)
     }
 }
 }  // namespace
+
+uint16_t Stored_Bytes(int16_t datatype)
+{
+    switch (datatype) {
+    case DT_UINT8:
+    case DT_INT8:
+        return 1;
+    case DT_UINT16:
+    case DT_INT16:
+        return 2;
+    case DT_UINT32:
+    case DT_INT32:
+    case DT_FLOAT32:
+        return 4;
+    case DT_UINT64:
+    case DT_INT64:
+    case DT_FLOAT64:
+        return 8;
+    default:
+        return 0;
+    }
+}
 
 namespace {
 // Refuses a stored value that is not an integer the codec can shift.

@@ -12,6 +12,8 @@
 
 // Smallest pixels per line and lines that the format codes; narrower frames repeat their edge.
 constexpr uint32_t MIN_FRAME_SIDE = 121;
+// The largest slices the format codes.
+constexpr uint64_t MAX_FRAME_SIDE = 8192;
 // Most slices in a slab: the largest multiple of 8 that the format's 255 frames take, so that up
 // to three temporal levels never pad a slab beyond them.
 constexpr uint32_t MAX_SLAB_SLICES = 248;
@@ -37,6 +39,9 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
 // The streams of a source: the geometry of every slab (Slabs with `slabs` requested) of every
 // volume, with the level counts when they are `fixed` (checked), else to be chosen from the values.
 std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs);
+
+// Bytes of one stored value of a NIfTI datatype that can be coded; 0 for any other.
+uint16_t Stored_Bytes(int16_t datatype);
 
 // Refuses the stored values of one volume that cannot be coded: floats that are not integers
 // (fractional, non-finite, negative zero) and uint64 values above 2^63.
