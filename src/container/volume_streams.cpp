@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "general3D.h"
@@ -431,6 +432,38 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>&
     return v;
 }
 
+namespace {
+// The stored value of a decoded sample: a lossy decoding may overshoot the source's values, and a
+// hostile offset the 64-bit integers, so the value is held within the type's range.
+template <class T>
+T Sample_Value(uint16_t sample, int64_t offset)
+{
+    int64_t v = 0;
+    if (__builtin_add_overflow(offset, int64_t(sample), &v)) v = INT64_MAX;
+    if constexpr (std::is_integral_v<T>)
+        v = std::clamp<int64_t>(v, int64_t(std::numeric_limits<T>::min()),
+                                int64_t(std::min<uint64_t>(std::numeric_limits<T>::max(), INT64_MAX)));
+    return T(v);
+}
+}  // namespace
+
+uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, const zv3::Volume& coded,
+                        const zv3::Volume& decoded)
+{
+    uint64_t most = 0;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t f = 0; f < stream.slices; ++f)
+            for (size_t y = 0; y < source.ny; ++y)
+                for (size_t x = 0, at = (f * stream.height + y) * stream.width; x < source.nx; ++x, ++at) {
+                    const int64_t a = int64_t(Sample_Value<T>(coded.samples[at], stream.value_offset));
+                    const int64_t b = int64_t(Sample_Value<T>(decoded.samples[at], stream.value_offset));
+                    most = std::max(most, a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a));
+                }
+    });
+    return most;
+}
+
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes)
 {
@@ -442,7 +475,8 @@ void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const S
             for (size_t y = 0; y < ny; ++y) {
                 const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
                 uint8_t* out = &bytes[((stream.first_slice + f) * ny + y) * nx * sizeof(T)];
-                for (size_t x = 0; x < nx; ++x) Store_As(T(in[x] + stream.value_offset), out + x * sizeof(T), swap);
+                for (size_t x = 0; x < nx; ++x)
+                    Store_As(Sample_Value<T>(in[x], stream.value_offset), out + x * sizeof(T), swap);
             }
     });
 }

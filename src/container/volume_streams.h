@@ -59,7 +59,11 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>&
 // The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
 // (what the Python package's encode takes for no levels); refuses a volume that no levels fit.
 zv3::Levels Automatic_Levels(const zv3::Volume& volume);
+// The largest difference between the stored values that the samples a stream was coded from and a
+// decoding of them stand for, over the slab's voxels (its padding aside).
+uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, const zv3::Volume& coded,
+                        const zv3::Volume& decoded);
 // Puts a decoded stream's values back into the stored bytes of its volume (sized for the volume),
-// in the source's type and byte order.
+// in the source's type and byte order; a lossy decoding's values beyond the type's range are held at its ends.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes);

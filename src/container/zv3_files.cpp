@@ -119,19 +119,25 @@ zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t*
     return zv3::decode(coded.data(), coded.size(), options);
 }
 
+std::string Slab_Name(const Stream_Record& r, size_t index)
+{
+    return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
+           std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
+}
+
 // The stream's coded header must be what its record says before its samples are trusted.
 zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
                           int threads = 1)
 {
     const std::vector<uint8_t> coded = reader.read_stream(index);
-    Check_Stream_Header(reader.metadata().streams[index], zv3::read_header(coded), index, reader.path());
-    return Decode_Coded(coded, budget, bytes_read, threads);
-}
-
-std::string Slab_Name(const Stream_Record& r, size_t index)
-{
-    return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
-           std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
+    const Stream_Record& r = reader.metadata().streams[index];
+    try {
+        Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
+        return Decode_Coded(coded, budget, bytes_read, threads);
+    } catch (const Codec_Error& error) {
+        if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
+        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+    }
 }
 
 // A lossless stream decoded whole must give back the samples whose checksum it recorded: the chunks'
@@ -253,19 +259,6 @@ void Close_Output(FILE* file, const std::string& name)
     if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
 }
 
-// The largest difference between the samples a stream was coded from and a decoding of them, over
-// the slab's voxels (its padding aside).
-uint64_t Slab_Max_Error(const zv3::Volume& coded, const zv3::Volume& decoded, const Stream_Record& r,
-                        const Source_Info& source)
-{
-    uint64_t most = 0;
-    for (size_t f = 0; f < r.slices; ++f)
-        for (size_t y = 0; y < source.ny; ++y)
-            for (size_t x = 0, at = (f * r.height + y) * r.width; x < source.nx; ++x, ++at)
-                most = std::max<uint64_t>(most, uint64_t(std::abs(int(decoded.samples[at]) - int(coded.samples[at]))));
-    return most;
-}
-
 // A coded stream and, where it was checked, the largest error of its decoding at its own budget.
 struct Coded_Stream {
     std::vector<uint8_t> bytes;
@@ -283,7 +276,7 @@ Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& o
         return coded;
     }
     try {
-        coded.max_error = Slab_Max_Error(volume, Decode_Coded(coded.bytes, options.byte_budget), r, source);
+        coded.max_error = Slab_Max_Error(source, r, volume, Decode_Coded(coded.bytes, options.byte_budget));
     } catch (const Codec_Error& error) {
         Fail("verification failed: " + Slab_Name(r, index) + " of " + file + ", coded to " +
              std::to_string(coded.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
