@@ -342,8 +342,8 @@ The bytes are those the encoder program writes for the same frames and values.)"
     m.def("decode", Decode, py::arg("data"), py::arg("rate") = 0.0,
           R"(Decodes coded bytes (any bytes-like object) into an array (frames, lines, pixels per line).
 
-rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes at the
-full rate of the pixel size (8 or 16 bits per pixel): the whole of a lossless coding. A coding made
+rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes every
+bit plane: the whole of a lossless coding, exactly. A coding made
 at a rate decodes at that rate or any lower one; beyond it the data runs out: a few bytes beyond
 give a RuntimeWarning that the values are not reliable, more a ValueError ("end of file reached").
 The dtype is uint8 for one byte per pixel, else uint16.)");

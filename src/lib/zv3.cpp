@@ -69,9 +69,11 @@ Coded_Header Decode_Volume(Decoder& data_file, Image_BW& image, const Decode_Opt
     const Coded_Header h = Read_Header(data_file);
     const double limit = options.max_bytes > 0 ? double(options.max_bytes) : Machine_Memory();
     if (Decoding_Bytes(h) > limit) Error("the coded volume needs more memory than the decoding may take");
-    const long budget = options.byte_budget > 0
-                            ? options.byte_budget
-                            : Byte_Budget(Default_Rate(options.rate, h.pel_bytes), Rate_Mult(h.dimension));
+    // Without a rate every bit plane is read, as encode codes them all: the programs' full rate of 8
+    // or 16 bits per pixel would stop short of a lossless coding of noise.
+    const long budget = options.byte_budget > 0 ? options.byte_budget
+                        : options.rate > 0      ? Byte_Budget(options.rate, Rate_Mult(h.dimension))
+                                                : EVERY_PLANE;
     image.threads = options.threads;
     Decode_Image(image, data_file, h, budget, Report_Of(options.notice), options.progress);
     if (options.bytes_read != nullptr) *options.bytes_read = size_t(data_file.bytes_used);
