@@ -464,6 +464,22 @@ uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, 
     return most;
 }
 
+uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                          size_t first, size_t count)
+{
+    const bool swap = Swap_Bytes(source);
+    uint64_t most = 0;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = first; k < first + count; ++k) {
+            const int64_t x = int64_t(Load_As<T>(&a[k * sizeof(T)], swap)),
+                          y = int64_t(Load_As<T>(&b[k * sizeof(T)], swap));
+            most = std::max(most, x > y ? uint64_t(x) - uint64_t(y) : uint64_t(y) - uint64_t(x));
+        }
+    });
+    return most;
+}
+
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes)
 {

@@ -63,6 +63,9 @@ zv3::Levels Automatic_Levels(const zv3::Volume& volume);
 // decoding of them stand for, over the slab's voxels (its padding aside).
 uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, const zv3::Volume& coded,
                         const zv3::Volume& decoded);
+// The largest difference between the stored values of two volumes' bytes, over `count` voxels from `first`.
+uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                          size_t first, size_t count);
 // Puts a decoded stream's values back into the stored bytes of its volume (sized for the volume),
 // in the source's type and byte order; a lossy decoding's values beyond the type's range are held at its ends.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,

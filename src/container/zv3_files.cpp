@@ -285,33 +285,20 @@ Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& o
     return coded;
 }
 
-// Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one within
+// Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one with
 // the largest error its record gives.
 void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, const std::vector<uint8_t>& original,
                     const std::vector<uint8_t>& decoded, const std::string& source_path)
 {
     const Source_Info& s = m.source;
     const size_t slice = s.nx * s.ny;
-    std::vector<int64_t> source_values, decoded_values;
     for (size_t k = first; k < last; ++k) {
         const Stream_Record& r = m.streams[k];
         const std::string failed = "verification failed: " + Slab_Name(r, k) + " of " + source_path;
-        if (r.complete) {
-            const size_t begin = r.first_slice * slice * s.bytes_per_voxel,
-                         end = begin + r.slices * slice * s.bytes_per_voxel;
-            if (!std::equal(original.begin() + begin, original.begin() + end, decoded.begin() + begin))
-                Fail(failed + " does not decode to its source; the output was not written");
-            continue;
-        }
-        if (source_values.empty()) {
-            source_values = Volume_Values(s, original, r.volume, source_path);
-            decoded_values = Volume_Values(s, decoded, r.volume, source_path);
-        }
-        uint64_t most = 0;
-        for (size_t at = r.first_slice * slice; at < (r.first_slice + r.slices) * slice; ++at)
-            most = std::max(most, uint64_t(std::abs(decoded_values[at] - source_values[at])));
-        if (most != r.max_error)
-            Fail(failed + " decodes with a largest error of " + std::to_string(most) + ", not the " +
+        const uint64_t error = Stored_Max_Error(s, original, decoded, r.first_slice * slice, r.slices * slice);
+        if (r.complete && error != 0) Fail(failed + " does not decode to its source; the output was not written");
+        if (!r.complete && error != r.max_error)
+            Fail(failed + " decodes with a largest error of " + std::to_string(error) + ", not the " +
                  std::to_string(r.max_error) + " recorded; the output was not written");
     }
 }
