@@ -139,7 +139,7 @@ typedef struct zv3_decoder zv3_decoder;
 ZV3_API zv3_decoder* zv3_decoder_create(void);
 ZV3_API void zv3_decoder_destroy(zv3_decoder* decoder); /* NULL is accepted */
 
-/* Bits per pixel; 0 or less decodes the full rate of the pixel size; NaN is refused. */
+/* Bits per pixel; 0 or less decodes every bit plane (all of a lossless coding); NaN is refused. */
 ZV3_API zv3_status zv3_decoder_set_rate(zv3_decoder* decoder, double rate);
 /* Above 0: the coded size to stop at, in place of the rate's; 0 or less: none. */
 ZV3_API zv3_status zv3_decoder_set_byte_budget(zv3_decoder* decoder, int64_t bytes);

@@ -86,7 +86,7 @@ struct Encode_Options {
 
 // The options of zv3_decoder_set_*, with their bounds.
 struct Decode_Options {
-    float rate = 0;        // bits per pixel; 0 or less decodes the full rate of the pixel size
+    float rate = 0;        // bits per pixel; 0 or less decodes every bit plane: all of a lossless coding
     long byte_budget = 0;  // above 0: the coded size to stop at, in place of the rate's
     size_t max_bytes = 0;  // refuse volumes whose decoding needs more; 0: the machine's memory
     Progress progress;

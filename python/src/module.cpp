@@ -322,13 +322,9 @@ py::dict Stream_Dict(const Stream_Record& r)
     return d;
 }
 
-py::dict Check(const std::string& path)
+py::dict Check_File(const std::string& path)
 {
-    const auto [m, size] = Without_Gil([&] {
-        const Container_Reader reader(path);
-        for (size_t i = 0; i < reader.metadata().streams.size(); ++i) reader.read_stream(i);
-        return std::pair(reader.metadata(), reader.file_size());
-    });
+    const auto [m, size] = Without_Gil([&] { return Check(path, std::max(1u, std::thread::hardware_concurrency())); });
     py::list streams;
     bool lossless = true;
     for (const Stream_Record& r : m.streams) {
@@ -374,8 +370,8 @@ The bytes are those the encoder program writes for the same frames and values.)"
     m.def("decode", Decode, py::arg("data"), py::arg("rate") = 0.0,
           R"(Decodes coded bytes (any bytes-like object) into an array (frames, lines, pixels per line).
 
-rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes at the
-full rate of the pixel size (8 or 16 bits per pixel): the whole of a lossless coding. A coding made
+rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes every
+bit plane: the whole of a lossless coding, exactly. A coding made
 at a rate decodes at that rate or any lower one; beyond it the data runs out: a few bytes beyond
 give a RuntimeWarning that the values are not reliable, more a ValueError ("end of file reached").
 The dtype is uint8 for one byte per pixel, else uint16.)");
@@ -387,5 +383,7 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
           "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");
-    m.def("check", Check, py::arg("path"), "Opens a .zv3 container and reads every stream, checking every CRC.");
+    m.def("check", Check_File, py::arg("path"),
+          "Opens a .zv3 container and reads and decodes every stream, checking every CRC and the source checksum "
+          "of every lossless stream.");
 }

@@ -394,10 +394,11 @@ void Container_Writer::finish()
     finished = true;
 }
 
-Container_Reader::Container_Reader(const std::string& path) : name(path)
+Container_Reader::Container_Reader(const std::string& path, const std::string& shown)
+    : name(shown.empty() ? path : shown)
 {
     file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw Codec_Error("cannot open " + path + ": " + std::strerror(errno));
+    if (file == nullptr) throw Codec_Error("cannot open " + name + ": " + std::strerror(errno));
     try {
         size = Regular_File_Size(file, name);
         const Metadata_Place place = Read_Prefix(file, name, size);

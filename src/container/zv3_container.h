@@ -130,7 +130,8 @@ class Container_Writer {
 // reads.
 class Container_Reader {
   public:
-    explicit Container_Reader(const std::string& path);
+    // `shown` names the file in messages (the output that a temporary file becomes).
+    explicit Container_Reader(const std::string& path, const std::string& shown = "");
     ~Container_Reader();
     Container_Reader(const Container_Reader&) = delete;
     Container_Reader& operator=(const Container_Reader&) = delete;
@@ -140,6 +141,7 @@ class Container_Reader {
     // Reads are positioned, so several threads may read streams at once.
     std::vector<uint8_t> read_stream(size_t index, uint64_t bytes = UINT64_MAX) const;
     uint64_t file_size() const { return size; }
+    const std::string& path() const { return name; }
 
   private:
     FILE* file = nullptr;

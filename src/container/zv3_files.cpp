@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "nifti_io.h"
 #include "output_file.h"
+#include "stream_checks.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -105,16 +107,48 @@ int Threads_Per_Stream(unsigned threads, size_t streams)
     return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
 }
 
-zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
-                          int threads = 1)
+// Decodes coded bytes as a container's stream is decoded, within the memory a stream may take.
+zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t* bytes_read = nullptr, int threads = 1)
 {
-    const std::vector<uint8_t> coded = reader.read_stream(index);
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = bytes_read;
     options.max_bytes = DECODING_LIMIT;
     options.threads = threads;
     return zv3::decode(coded.data(), coded.size(), options);
+}
+
+std::string Slab_Name(const Stream_Record& r, size_t index)
+{
+    return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
+           std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
+}
+
+// The stream's coded header must be what its record says before its samples are trusted.
+zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
+                          int threads = 1)
+{
+    const std::vector<uint8_t> coded = reader.read_stream(index);
+    const Stream_Record& r = reader.metadata().streams[index];
+    try {
+        Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
+        return Decode_Coded(coded, budget, bytes_read, threads);
+    } catch (const Codec_Error& error) {
+        if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
+        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+    }
+}
+
+// A lossless stream decoded whole must give back the samples whose checksum it recorded: the chunks'
+// CRCs hold for coded bytes that were damaged before they were stored, or coded wrongly.
+void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& bytes)
+{
+    const Stream_Record& r = reader.metadata().streams[index];
+    const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
+    if (!r.has_source_crc || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc) return;
+    Fail(reader.path() + ": " + Slab_Name(r, index) +
+         " does not decode to its source: the checksum of its samples differs from the one recorded when it was "
+         "coded losslessly");
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
@@ -152,9 +186,9 @@ uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last
     For_Each_At_Once(read.size(), threads, [&](size_t k) {
         const Stream_Record& r = m.streams[first + k];
         size_t stream_read = 0;
-        Place_Stream(m.source,
-                     Decode_Stream(reader, first + k, Decoding_Budget(m.source, r, rate), &stream_read, inner), r,
-                     bytes);
+        const long budget = Decoding_Budget(m.source, r, rate);
+        Place_Stream(m.source, Decode_Stream(reader, first + k, budget, &stream_read, inner), r, bytes);
+        Check_Source_Crc(reader, first + k, budget, bytes);
         read[k] = std::min<uint64_t>(stream_read, r.length);
     });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
@@ -172,6 +206,46 @@ void For_Volumes(const Container_Metadata& m, Body body)
     }
 }
 
+// A container named as a NIfTI file would pass for one, and be taken for its source by the next run.
+void Check_Container_Name(const std::string& path)
+{
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* nifti : {".nii", ".nii.gz", ".hdr", ".hdr.gz", ".img", ".img.gz"})
+        if (lower.ends_with(nifti))
+            Fail(path + ": a container must not be named as a NIfTI file (" + nifti + "); name it .zv3");
+}
+
+// The deflate format's largest ratio of bytes out to bytes in.
+constexpr uint64_t MOST_DEFLATE_RATIO = 1032;
+
+// A header that claims more voxels than its file can hold is refused before a record is made for each
+// of its volumes.
+void Check_Source_Size(const Nifti_Reader& reader, const std::string& in)
+{
+    const Source_Info& s = reader.info();
+    const uint64_t room = s.gzipped ? reader.file_bytes() * MOST_DEFLATE_RATIO : reader.file_bytes();
+    // Set_Geometry has checked that the product does not overflow.
+    if (reader.volume_bytes() * s.volumes > room)
+        Fail(in + ": its header claims " + std::to_string(s.volumes) + " volume(s) of " +
+             std::to_string(reader.volume_bytes()) + " bytes, more than its " + std::to_string(reader.file_bytes()) +
+             " bytes on disk can hold: the header is damaged or the file is truncated");
+}
+
+// Runs `write`, whose errors name the temporary file it writes, with errors that name the output.
+template <class Write>
+void Naming_Output(const Output_File& output, const std::string& out, const Write& write)
+{
+    try {
+        write();
+    } catch (const Codec_Error& error) {
+        std::string message = error.what();
+        for (size_t at; (at = message.find(output.temporary())) != std::string::npos;)
+            message.replace(at, output.temporary().size(), out);
+        Fail(message);
+    }
+}
+
 FILE* Open_Output(const Output_File& output, const std::string& name)
 {
     FILE* file = std::fopen(output.temporary().c_str(), "wb");
@@ -184,29 +258,72 @@ void Close_Output(FILE* file, const std::string& name)
     if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
 }
 
-// Decodes what was written and compares it with the source, volume by volume.
-void Verify(const std::string& container, const std::string& source_path, unsigned threads)
+// A coded stream and, where it was checked, the largest error of its decoding at its own budget.
+struct Coded_Stream {
+    std::vector<uint8_t> bytes;
+    uint64_t max_error = UNKNOWN_ERROR;
+};
+
+// Codes a stream; a lossy one that is to be verified is decoded at its budget, which must succeed.
+Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& options, const Stream_Record& r,
+                         const Source_Info& source, bool verify, size_t index, const std::string& file)
 {
-    const Container_Reader reader(container);
+    Coded_Stream coded{zv3::encode(volume, options)};
+    if (!verify) return coded;
+    if (r.complete) {
+        coded.max_error = 0;  // what the verification of the whole file then confirms
+        return coded;
+    }
+    try {
+        coded.max_error = Slab_Max_Error(source, r, volume, Decode_Coded(coded.bytes, options.byte_budget));
+    } catch (const Codec_Error& error) {
+        Fail("verification failed: " + Slab_Name(r, index) + " of " + file + ", coded to " +
+             std::to_string(coded.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
+             "; the output was not written");
+    }
+    return coded;
+}
+
+// Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one with
+// the largest error its record gives.
+void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, const std::vector<uint8_t>& original,
+                    const std::vector<uint8_t>& decoded, const std::string& source_path)
+{
+    const Source_Info& s = m.source;
+    const size_t slice = s.nx * s.ny;
+    for (size_t k = first; k < last; ++k) {
+        const Stream_Record& r = m.streams[k];
+        const std::string failed = "verification failed: " + Slab_Name(r, k) + " of " + source_path;
+        const uint64_t error = Stored_Max_Error(s, original, decoded, r.first_slice * slice, r.slices * slice);
+        if (r.complete && error != 0) Fail(failed + " does not decode to its source; the output was not written");
+        if (!r.complete && error != r.max_error)
+            Fail(failed + " decodes with a largest error of " + std::to_string(error) + ", not the " +
+                 std::to_string(r.max_error) + " recorded; the output was not written");
+    }
+}
+
+// Decodes what was written (the temporary file of `shown`) and compares it with the source, volume
+// by volume.
+void Verify(const std::string& container, const std::string& shown, const std::string& source_path, unsigned threads)
+{
+    const Container_Reader reader(container, shown);
+    Check_Layout(reader.metadata(), shown);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
-    For_Volumes(reader.metadata(), [&](uint32_t v, size_t first, size_t last) {
+    For_Volumes(reader.metadata(), [&](uint32_t, size_t first, size_t last) {
         source.read_volume(original);
         Decode_Volume(reader, first, last, std::nullopt, decoded, threads);
-        if (decoded != original)
-            Fail("verification failed: volume " + std::to_string(v) + " of " + source_path +
-                 " does not decode to its source; the output was not written");
+        Compare_Volume(reader.metadata(), first, last, original, decoded, source_path);
     });
 }
 }  // namespace
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
 {
-    if (options.verify && options.rate)
-        Fail("verification compares a lossless coding with its source: it cannot be asked with a rate");
     const auto start = std::chrono::steady_clock::now();
+    Check_Container_Name(out);
     Nifti_Reader reader(in);
-    Output_File output(out, tool.force);
+    Output_File output(out, tool.force, {in});
     Container_Metadata layout;
     layout.source = reader.info();
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
@@ -216,6 +333,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
              std::to_string(options.slabs) + " slabs of " + std::to_string(step) +
              " slices or more (the frames that the temporal levels come in): give --slabs " +
              std::to_string(most_slabs) + " or fewer");
+    Check_Source_Size(reader, in);
     layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
     layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
     FILE* file = Open_Output(output, out);
@@ -227,10 +345,12 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
-    std::deque<std::future<std::vector<uint8_t>>> coding_now;
+    std::deque<std::future<Coded_Stream>> coding_now;
     size_t written = 0;
     auto write_oldest = [&] {
-        writer.write_stream(written, coding_now.front().get());
+        const Coded_Stream coded = coding_now.front().get();
+        writer.metadata().streams[written].max_error = coded.max_error;
+        writer.write_stream(written, coded.bytes);
         coding_now.pop_front();
         bar.draw(++written);
     };
@@ -247,12 +367,17 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             if (options.rate) {
                 stream_coding.byte_budget = Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream));
                 stream.byte_budget = uint64_t(stream_coding.byte_budget);
+            } else {
+                stream.has_source_crc = 1;
+                stream.source_crc = Slab_Crc(layout.source, stream, bytes);
             }
             stream.complete = options.rate ? 0 : 1;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(
-                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
+            coding_now.push_back(std::async(
+                tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
+                    return Code_Stream(volume, stream_coding, stream, layout.source, options.verify, index, in);
+                }));
         }
     }
     // The last streams are coded without the source's bytes beside them.
@@ -261,7 +386,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.metadata().source.tail = reader.info().tail;
     writer.finish();
     Close_Output(file, out);
-    if (options.verify) Verify(output.temporary(), in, tool.threads);
+    if (options.verify) Verify(output.temporary(), out, in, tool.threads);
     output.commit();
 
     uint64_t coded = 0;
@@ -276,24 +401,34 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     Check_Nifti_Name(out);
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
-    if (double(m.source.nx) * double(m.source.ny) * double(m.source.nz) * 8 > double(DECODING_LIMIT))
-        Fail(in + ": its volumes of " + std::to_string(m.source.nx) + " x " + std::to_string(m.source.ny) + " x " +
-             std::to_string(m.source.nz) + " voxels need more memory than a decompression may take");
-    Output_File output(out, tool.force);
-    {
+    Check_Layout(m, in);
+    Output_File output(out, tool.force, {in});
+    uint64_t read = 0;
+    Naming_Output(output, out, [&] {
         Nifti_Writer writer(output.temporary(), m.source);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
         std::vector<uint8_t> bytes;
         For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            Decode_Volume(reader, first, last, rate, bytes, tool.threads);
+            read += Decode_Volume(reader, first, last, rate, bytes, tool.threads);
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });
         writer.finish();
-    }
+    });
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(m.source),
-            reader.file_size(), start);
+    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(m.source), read, start);
+}
+
+Check_Result Check(const std::string& in, unsigned threads)
+{
+    const Container_Reader reader(in);
+    const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
+    std::vector<uint8_t> bytes;
+    For_Volumes(m, [&](uint32_t, size_t first, size_t last) {
+        Decode_Volume(reader, first, last, std::nullopt, bytes, threads);
+    });
+    return {m, reader.file_size()};
 }
 
 namespace {
@@ -344,6 +479,22 @@ std::string Json_Text(const std::string& text)
     return out;
 }
 
+// How a decoding of the stream is known to be right: a lossless one by its source's checksum, a
+// lossy one only by the largest error that the coding measured.
+std::string Check_Text(const Stream_Record& r)
+{
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", r.source_crc);
+    if (r.has_source_crc) return std::string("source CRC-32 ") + crc;
+    const std::string error = r.max_error == UNKNOWN_ERROR ? "unknown" : std::to_string(r.max_error);
+    return (r.complete ? "no source checksum" : "lossy: no source checksum") + std::string(", largest error ") + error;
+}
+
+std::string Json_Or_Null(bool known, const std::string& value)
+{
+    return known ? value : "null";
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
@@ -377,12 +528,14 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"source_crc\": %s, \"max_error\": %s}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false");
+                        r.complete ? "true" : "false",
+                        Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
+                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str());
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -393,15 +546,18 @@ void Info(const std::string& in, bool json)
                 Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
                 static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
                 static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size());
-    std::printf(
-        "stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel\n");
+    if (!lossless)
+        std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
+                    "error shown\n");
+    std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
+                "check\n");
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Stream_Record& r = m.streams[i];
-        std::printf(
-            "%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f%s\n", i, r.volume,
-            r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes, r.spatial_levels,
-            r.temporal_levels, static_cast<long long>(r.value_offset), static_cast<unsigned long long>(r.length),
-            8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), r.complete ? "" : "  (lossy)");
+        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s\n", i, r.volume,
+                    r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
+                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
+                    static_cast<unsigned long long>(r.length),
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Check_Text(r).c_str());
     }
 }
 
@@ -410,7 +566,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     const auto start = std::chrono::steady_clock::now();
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
-    Output_File output(out, tool.force);
+    Check_Layout(layout, in);
+    Output_File output(out, tool.force, {in});
     FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
     uint64_t coded = 0;
@@ -424,6 +581,12 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
         if (read >= uint64_t(budget)) {
+            // A cut below the stream's own budget decodes other values: no longer its source's, and
+            // with an error not known here.
+            if (r.byte_budget == 0 || uint64_t(budget) < r.byte_budget) {
+                r.has_source_crc = 0;
+                r.max_error = UNKNOWN_ERROR;
+            }
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }
@@ -437,21 +600,35 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
             start);
 }
 
+namespace {
+// A comparison with another volume's values says nothing of the coding.
+void Check_Reference(const Source_Info& reference, const Source_Info& coded, const std::string& reference_path,
+                     const std::string& in)
+{
+    const auto shape = [](const Source_Info& s) {
+        return std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " + std::to_string(s.nz) + " voxels of " +
+               Datatype_Name(s.datatype) + ", " + std::to_string(s.volumes) + " volume(s)";
+    };
+    if (shape(reference) != shape(coded))
+        Fail(reference_path + " is not the source of " + in + ": it holds " + shape(reference) + ", the container " +
+             shape(coded));
+}
+}  // namespace
+
 std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
 {
     if (!(step > 0) || !(first <= last) || (last - first) / step > 10000)
         Fail("the rates FIRST:LAST:STEP must rise from FIRST to LAST in at most 10000 steps of STEP > 0");
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
+    Check_Reference(Nifti_Reader(reference).info(), m.source, reference, in);
     std::printf("%10s %12s %12s %12s\n", "rate", "bits/voxel", "PSNR dB", "max error");
     std::vector<Sweep_Point> points;
     for (int k = 0;; ++k) {
         const float rate = first + float(k) * step;
         if (rate > last + step * 1e-3f) break;
         Nifti_Reader source(reference);
-        if (source.info().nx != m.source.nx || source.info().ny != m.source.ny || source.info().nz != m.source.nz ||
-            source.info().volumes != m.source.volumes)
-            Fail(reference + " does not have the dimensions of the volume in " + in);
         double squared = 0, low = INFINITY, high = -INFINITY;
         int64_t max_error = 0;
         uint64_t bytes_read = 0;
@@ -482,6 +659,7 @@ Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::opt
 {
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
     if (volume >= m.source.volumes)
         Fail(in + " holds " + std::to_string(m.source.volumes) + " volume(s): there is no volume " +
              std::to_string(volume));
@@ -503,9 +681,10 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
         Fail(in + " has " + std::to_string(reader.metadata().streams.size()) + " stream(s): there is no stream " +
              std::to_string(stream));
     const std::vector<uint8_t> coded = reader.read_stream(stream);
-    Output_File output(out, tool.force);
+    Output_File output(out, tool.force, {in});
     FILE* file = Open_Output(output, out);
-    const bool written = std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
+    // An empty stream has no storage to write from.
+    const bool written = coded.empty() || std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
     Close_Output(file, out);
     if (!written) Fail("cannot write " + out + ": is the disk full?");
     output.commit();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zv3/zv3.h"
+#include "zv3_container.h"
 
 struct Tool_Options {
     bool force = false;    // overwrite an existing output
@@ -17,13 +18,20 @@ struct Compress_Options {
     std::optional<float> rate;          // bits per voxel; none: lossless
     std::optional<zv3::Levels> levels;  // none: the automatic choice
     int smoothing = 0;
-    bool verify = false;
+    bool verify = true;  // decode what was written and compare it with the source before it is kept
     uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool);
 void Info(const std::string& in, bool json);
+// Reads every stream of a container, checking every CRC, and decodes it: a lossless stream must give
+// back its source's checksum, a lossy one must decode at its rate. Returns what the container holds.
+struct Check_Result {
+    Container_Metadata metadata;
+    uint64_t bytes = 0;
+};
+Check_Result Check(const std::string& in, unsigned threads);
 void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool);
 // Prints, for each rate, the bits per voxel read, the PSNR and the largest error against the reference;
 // returns the same.

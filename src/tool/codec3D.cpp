@@ -1,6 +1,7 @@
 // codec3D: NIfTI volumes in and out of .zv3 containers, losslessly or at a rate.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,7 @@ const CLI::Validator Above_Zero(
     },
     "RATE > 0");
 
-const char* const COMMANDS[] = {"compress", "decompress", "info", "truncate", "sweep", "slices", "extract"};
+const char* const COMMANDS[] = {"compress", "decompress", "info", "check", "truncate", "sweep", "slices", "extract"};
 
 // An unknown command is named, where the option parser would only ask for one.
 bool Known_Command(int argc, char** argv)
@@ -31,8 +32,8 @@ bool Known_Command(int argc, char** argv)
     for (const char* command : COMMANDS)
         if (std::string(command) == argv[1]) return true;
     std::fprintf(stderr,
-                 "codec3D: unknown command '%s': give one of compress, decompress, info, truncate, sweep, "
-                 "slices, extract (see codec3D --help)\n",
+                 "codec3D: unknown command '%s': give one of compress, decompress, info, check, truncate, "
+                 "sweep, slices, extract (see codec3D --help)\n",
                  argv[1]);
     return false;
 }
@@ -51,6 +52,28 @@ void Add_Common(CLI::App& command, Tool_Options& tool)
 {
     command.add_flag("-f,--force", tool.force, "Overwrite an existing output");
     command.add_flag("-q,--quiet", tool.quiet, "Print no progress and no summary");
+}
+
+// Each container on its own line: what was checked, or why it failed; 1 if any failed.
+int Check_Files(const std::vector<std::string>& files, unsigned threads)
+{
+    int status = 0;
+    for (const std::string& file : files) try {
+            const Check_Result checked = Check(file, threads);
+            const auto& streams = checked.metadata.streams;
+            const size_t lossless =
+                size_t(std::count_if(streams.begin(), streams.end(), [](const auto& r) { return r.has_source_crc; }));
+            std::printf("%s: ok, %zu stream(s): %zu lossless matching their source checksums, %zu decoding at their "
+                        "rates\n",
+                        file.c_str(), streams.size(), lossless, streams.size() - lossless);
+        } catch (const zv3::Codec_Error& error) {
+            std::fprintf(stderr, "codec3D: error: %s\n", error.what());
+            status = 1;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "codec3D: error: %s: not enough memory to check it\n", file.c_str());
+            status = 1;
+        }
+    return status;
 }
 
 std::string Base_Name(const std::string& path)
@@ -99,7 +122,10 @@ int main(int argc, char** argv)
                   "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
-    c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
+    c->add_flag("--verify,!--no-verify", compress.verify,
+                "Decode what was written and compare it with the source (a lossy coding: decode each stream at "
+                "its rate and record its largest error) before the output appears (the default); --no-verify "
+                "skips it");
     Add_Common(*c, tool);
 
     CLI::App* d = app.add_subcommand("decompress", "Decompress a .zv3 container into a NIfTI file");
@@ -116,6 +142,16 @@ int main(int argc, char** argv)
     CLI::App* i = app.add_subcommand("info", "Describe a .zv3 container: the source, the streams, the rates");
     i->add_option("IN", in, "The .zv3 container")->required();
     i->add_flag("--json", json, "As JSON");
+
+    std::vector<std::string> checked;
+    CLI::App* k = app.add_subcommand("check", "Read and decode every stream of .zv3 containers, verifying every "
+                                              "checksum (a lossless stream's against its source's); exit 1 if any "
+                                              "fails");
+    k->add_option("FILE", checked, "The .zv3 containers")->required();
+    k->add_option("--threads", tool.threads,
+                  "Threads: the streams of a volume decoded at once (default: the cores "
+                  "available)")
+        ->check(CLI::Range(1u, 256u));
 
     CLI::App* t = app.add_subcommand("truncate", "Write the prefix of a container for a lower rate");
     t->add_option("IN", in, "The .zv3 container")->required();
@@ -152,8 +188,6 @@ int main(int argc, char** argv)
     try {
         if (!Known_Command(argc, argv)) return 2;
         app.parse(argc, argv);
-        if (compress.verify && *c_rate)
-            throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --rate");
         compress.levels = Parse_Levels(levels);
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
@@ -167,6 +201,8 @@ int main(int argc, char** argv)
             Decompress(in, out, *d_rate ? std::optional<float>(rate) : std::nullopt, tool);
         } else if (app.got_subcommand(i)) {
             Info(in, json);
+        } else if (app.got_subcommand(k)) {
+            return Check_Files(checked, tool.threads);
         } else if (app.got_subcommand(t)) {
             Truncate(in, out, rate, tool);
         } else if (app.got_subcommand(s)) {
