@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "zv3/zv3.h"
 #include "volume_streams.h"
+#include "zv3/zv3.h"
 
 namespace {
 using std::to_string;
