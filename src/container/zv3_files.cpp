@@ -12,8 +12,12 @@
 #include <future>
 #include <limits>
 #include <numeric>
+#include <optional>
+
+#include <zlib.h>
 
 #include "general3D.h"
+#include "gzip_replay.h"
 #include "nifti_io.h"
 #include "output_file.h"
 #include "volume_streams.h"
@@ -173,6 +177,82 @@ void For_Volumes(const Container_Metadata& m, Body body)
     }
 }
 
+// The volumes decoded at once take at most this much memory (one volume at least).
+constexpr uint64_t DECODED_VOLUMES_BYTES = uint64_t(256) << 20;
+
+// Decodes every volume in order and hands each to `consume(volume, bytes)`. The streams of as many
+// volumes as there are threads are decoded at once, one thread each where there are enough of them,
+// so that a series of small volumes keeps every thread busy rather than splitting each small
+// decoding over threads that wait on each other.
+template <class Consume>
+void Decode_Volumes(const Container_Reader& reader, std::optional<float> rate, unsigned threads, Consume consume)
+{
+    const Container_Metadata& m = reader.metadata();
+    struct Span {
+        uint32_t volume;
+        size_t first, last;
+    };
+    std::vector<Span> spans;
+    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) { spans.push_back({v, first, last}); });
+    const uint64_t volume_bytes = m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel;
+    const size_t group =
+        std::clamp<uint64_t>(DECODED_VOLUMES_BYTES / std::max<uint64_t>(1, volume_bytes), 1, std::max(1u, threads));
+    std::vector<std::vector<uint8_t>> decoded(group);
+    for (size_t start = 0; start < spans.size(); start += group) {
+        const size_t count = std::min(group, spans.size() - start);
+        std::vector<size_t> slot_of;  // of each stream of the group: its volume's place in `decoded`
+        for (size_t k = 0; k < count; ++k) {
+            decoded[k].resize(volume_bytes);
+            slot_of.insert(slot_of.end(), spans[start + k].last - spans[start + k].first, k);
+        }
+        const size_t first = spans[start].first;
+        const int inner = Threads_Per_Stream(threads, slot_of.size());
+        For_Each_At_Once(slot_of.size(), threads, [&](size_t k) {
+            const Stream_Record& r = m.streams[first + k];
+            Place_Stream(m.source, Decode_Stream(reader, first + k, Decoding_Budget(m.source, r, rate), nullptr, inner),
+                         r, decoded[slot_of[k]]);
+        });
+        for (size_t k = 0; k < count; ++k) consume(spans[start + k].volume, decoded[k]);
+    }
+}
+
+std::string Hex_32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// How a decoding that does not give every value back is marked; none where every stream was coded
+// losslessly and is read whole.
+std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::optional<float> rate)
+{
+    bool lossy = false, error_known = true, crc_known = !m.streams.empty();
+    uint64_t read = 0, max_error = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (const Stream_Record& r : m.streams) {
+        const uint64_t budget = uint64_t(Decoding_Budget(m.source, r, rate));
+        const bool whole = budget >= r.length;
+        lossy = lossy || !r.complete || !whole;
+        read += std::min(budget, r.length);
+        if (!whole || (!r.complete && r.max_error == UNKNOWN_ERROR))
+            error_known = false;
+        else if (!r.complete)
+            max_error = std::max(max_error, r.max_error);
+        crc_known = crc_known && r.has_source_crc;
+        crc = crc32_combine(crc, r.source_crc, z_off_t(Stream_Voxels(m.source, r) * m.source.bytes_per_voxel));
+    }
+    if (!lossy) return std::nullopt;
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%.4g",
+                  8.0 * double(read) / double(std::max<uint64_t>(1, Source_Voxels(m.source))));
+    const std::string error = error_known ? std::to_string(max_error) : "unknown";
+    return Lossy_Mark{std::string("zv3 lossy: ") + bits + " bits/voxel, max error " + error,
+                      std::string("zv3 lossy decoding: the voxels approximate the source's; rate ") + bits +
+                          " bits/voxel; largest absolute error " + error + "; CRC-32 of the source's voxel data " +
+                          (crc_known ? Hex_32(uint32_t(crc)) : "not recorded")};
+}
+
 FILE* Open_Output(const Output_File& output, const std::string& name)
 {
     FILE* file = std::fopen(output.temporary().c_str(), "wb");
@@ -210,6 +290,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force);
     Container_Metadata layout;
     layout.source = reader.info();
+    if (layout.source.gzipped) layout.source.gzip_settings = Find_Gzip_Settings(reader.data_path());
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
     const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
     if (options.slabs > most_slabs)
@@ -274,27 +355,31 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
 {
     const auto start = std::chrono::steady_clock::now();
-    Check_Nifti_Name(out);
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    const Nifti_Output form = Nifti_Output_For(out, m.source);
     if (double(m.source.nx) * double(m.source.ny) * double(m.source.nz) * 8 > double(DECODING_LIMIT))
         Fail(in + ": its volumes of " + std::to_string(m.source.nx) + " x " + std::to_string(m.source.ny) + " x " +
              std::to_string(m.source.nz) + " voxels need more memory than a decompression may take");
     Output_File output(out, tool.force);
+    std::optional<Output_File> data_output;  // the .img of a pair
+    if (!form.data_path.empty()) data_output.emplace(form.data_path, tool.force);
+    const std::optional<Lossy_Mark> mark = Decoding_Mark(m, rate);
     {
-        Nifti_Writer writer(output.temporary(), m.source);
+        Nifti_Writer writer({output.temporary(), data_output ? data_output->temporary() : "", form.gzipped}, m.source,
+                            mark ? &*mark : nullptr);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
-        std::vector<uint8_t> bytes;
-        For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            Decode_Volume(reader, first, last, rate, bytes, tool.threads);
+        Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });
         writer.finish();
     }
+    if (data_output) data_output->commit();
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(m.source),
-            reader.file_size(), start);
+    const uint64_t written =
+        std::filesystem::file_size(out) + (data_output ? std::filesystem::file_size(form.data_path) : 0);
+    Summary(tool, in, out, reader.file_size(), written, Source_Voxels(m.source), reader.file_size(), start);
 }
 
 namespace {
@@ -345,10 +430,18 @@ std::string Json_Text(const std::string& text)
     return out;
 }
 
+// Whether the source's gzip bytes come back: where no settings were found, the same content does.
+std::string Gzip_Text(const Source_Info& s)
+{
+    if (!s.gzipped) return "";
+    if (s.gzip_settings.empty())
+        return ", gzipped (its gzip bytes cannot be made again: restored with the same content)";
+    return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
-    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
-           (s.gzipped ? ", gzipped" : "");
+    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
 }
 }  // namespace
 
