@@ -425,7 +425,7 @@ std::vector<uint8_t> Marked_Header(std::vector<uint8_t> header, const Source_Inf
                 header.begin() + std::ptrdiff_t(descrip_at));
 
     constexpr uint32_t COMMENT_CODE = 6;
-    std::vector<uint8_t> extension(8 + (mark.comment.size() + 1 + 15) / 16 * 16);
+    std::vector<uint8_t> extension((8 + mark.comment.size() + 1 + 15) / 16 * 16);  // a text ended by a zero
     Put(extension, 0, extension.size(), 4, source.big_endian);
     Put(extension, 4, COMMENT_CODE, 4, source.big_endian);
     std::copy(mark.comment.begin(), mark.comment.end(), extension.begin() + 8);

@@ -305,6 +305,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
+    coding.progress = tool.progress;
     coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
@@ -344,6 +345,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.finish();
     Close_Output(file, out);
     if (options.verify) Verify(output.temporary(), in, tool.threads);
+    if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
 
     uint64_t coded = 0;
