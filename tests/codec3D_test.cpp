@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -140,6 +142,15 @@ std::set<std::string> Files(const Temp_Folder& folder)
     return names;
 }
 
+// A little-endian field of a file's bytes.
+template <typename T>
+T Get(const std::string& bytes, size_t at)
+{
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
 bool Has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -178,6 +189,22 @@ TEST_P(Codec_Round_Trip, DecompressesToTheSourceFileByteForByte)
     const std::string info = Info_Json(folder, "coded.zv3");
     EXPECT_EQ(Json(info, "len(d['streams']), d['lossless']"), std::to_string(GetParam().streams) + " True");
 
+    // Into the form of the source, its files byte for byte: a pair as a pair, gzip bytes made again.
+    const std::vector<std::string> files = c.layout == Layout::Nii      ? std::vector<std::string>{".nii"}
+                                           : c.layout == Layout::Nii_Gz ? std::vector<std::string>{".nii.gz"}
+                                           : c.layout == Layout::Pair   ? std::vector<std::string>{".hdr", ".img"}
+                                                                        : std::vector<std::string>{".hdr", ".img.gz"};
+    Must_Run(folder, {"decompress", "coded.zv3", "back" + files[0], "-q"});
+    for (const std::string& extension : files)
+        EXPECT_TRUE(Read_File(folder.file("back" + extension)) == Read_File(folder.file("source" + extension)))
+            << "back" << extension << " differs from its source";
+
+    if (c.layout == Layout::Nii) {  // one file as a pair, and that pair as one file again
+        Must_Run(folder, {"decompress", "coded.zv3", "split.hdr", "-q"});
+        Must_Run(folder, {"compress", "split.hdr", "split.zv3", "-q"});
+        Must_Run(folder, {"decompress", "split.zv3", "joined.nii", "-q"});
+        EXPECT_TRUE(Read_File(folder.file("joined.nii")) == expected);
+    }
     if (Is_Pair(c)) {
         Must_Run(folder, {"compress", out, "again.zv3", "-q"});
         Must_Run(folder, {"decompress", "again.zv3", "again.nii", "-q"});
@@ -488,8 +515,10 @@ class Codec_Rates : public testing::Test {
     // PSNR of a decompressed .nii against the source, with the range of the source as the peak.
     static double Psnr(const std::string& nii)
     {
-        const std::string decoded = Read_File(folder->file(nii)).substr(Header(Uint8_Head, true).size());
-        EXPECT_EQ(decoded.size(), voxels.size());
+        // A lossy decoding's header is longer than the source's by its mark: the voxels end the file.
+        const std::string file = Read_File(folder->file(nii));
+        EXPECT_GE(file.size(), Header(Uint8_Head, true).size() + voxels.size());
+        const std::string decoded = file.substr(file.size() - std::min(file.size(), voxels.size()));
         double squared = 0;
         for (size_t k = 0; k < voxels.size() && k < decoded.size(); ++k) {
             const double e = double(uint8_t(decoded[k])) - double(uint8_t(voxels[k]));
@@ -518,6 +547,28 @@ TEST_F(Codec_Rates, ARateGivesItsSizeAndIsReportedLossy)
     EXPECT_EQ(Json(info, "d['lossless'], [s['lossless'] for s in d['streams']]"), "False [False]");
     EXPECT_NEAR(std::stod(Json(info, "d['bits_per_voxel']")), 1.0, 0.01);
     EXPECT_TRUE(Has(Codec(*folder, {"info", "lossy.zv3"}).out, "lossy"));
+}
+
+// A lossy decoding says so in descrip and in a comment extension, before voxels that end the file;
+// nifticlib reads it. A lossless decoding is the source's bytes.
+TEST_F(Codec_Rates, ALossyDecodingIsMarkedAndALosslessOneIsNot)
+{
+    Must_Run(*folder, {"decompress", "lossless.zv3", "exact.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder->file("exact.nii")) == Read_File(folder->file("source.nii")));
+    for (const std::vector<std::string>& decoding :
+         {std::vector<std::string>{"decompress", "lossy.zv3", "marked.nii", "-q", "-f"},
+          std::vector<std::string>{"decompress", "lossless.zv3", "marked.nii", "--rate", "2", "-q", "-f"}}) {
+        Must_Run(*folder, decoding);
+        const std::string file = Read_File(folder->file("marked.nii"));
+        ASSERT_GT(file.size(), 400 + voxels.size());
+        EXPECT_TRUE(file.substr(offsetof(nifti_1_header, descrip)).starts_with("zv3 lossy: ")) << decoding[1];
+        const size_t voxel_offset = size_t(std::bit_cast<float>(Get<uint32_t>(file, 108)));
+        EXPECT_EQ(voxel_offset, file.size() - voxels.size());
+        EXPECT_EQ(file[348], 1);                  // extensions follow
+        EXPECT_EQ(Get<uint32_t>(file, 356), 6u);  // the first is a comment
+        EXPECT_TRUE(Has(file.substr(360, voxel_offset - 360), "largest absolute error"));
+        Must_Run(*folder, {"compress", "marked.nii", "marked.zv3", "-q", "-f"});
+    }
 }
 
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.

@@ -43,7 +43,7 @@ struct Source_Info {
     std::vector<uint8_t> header;      // every byte before the voxel data (.nii), or the whole .hdr file
     std::vector<uint8_t> tail;        // bytes after the voxel data of a .nii file
     // Version 2: how the source's gzip stream is made again byte for byte (its header, deflate
-    // settings); empty where the source was not gzipped or no settings reproduce it.
+    // settings; their layout in gzip_replay.h); empty where not gzipped or no settings reproduce it.
     std::vector<uint8_t> gzip_settings{};
 };
 
@@ -85,7 +85,7 @@ struct Stream_Record {
     uint64_t length = 0;       // coded bytes, without the chunks' CRCs
     // Version 2:
     uint8_t kind = uint8_t(Stream_Kind::image);
-    uint8_t has_source_crc = 0;          // 1: source_crc holds, and a complete decoding must reproduce it
+    uint8_t has_source_crc = 0;          // 1: source_crc holds; a complete stream decoded whole must reproduce it
     uint32_t source_crc = 0;             // CRC-32 of the slab's stored source bytes, in the source's order
     uint64_t max_error = UNKNOWN_ERROR;  // largest absolute error of the whole stream's decoding
     std::vector<uint8_t> kind_data{};    // what the kind needs besides the coded bytes

@@ -13,7 +13,11 @@
 #include <future>
 #include <limits>
 #include <numeric>
+#include <optional>
 
+#include <zlib.h>
+
+#include "gzip_replay.h"
 #include "nifti_io.h"
 #include "output_file.h"
 #include "stream_checks.h"
@@ -145,7 +149,8 @@ void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget,
 {
     const Stream_Record& r = reader.metadata().streams[index];
     const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
-    if (!r.has_source_crc || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc) return;
+    if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc)
+        return;
     Fail(reader.path() + ": " + Slab_Name(r, index) +
          " does not decode to its source: the checksum of its samples differs from the one recorded when it was "
          "coded losslessly");
@@ -172,25 +177,37 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes every stream of volume `v` (streams [first, last)) into the stored bytes of the volume,
-// up to `threads` streams at once; returns the coded bytes read.
+// Decodes stream `index` into the stored bytes of its volume and checks it against its source's
+// checksum; returns the coded bytes read. Each stream places its own slices, so that streams
+// decoded at once never write the same bytes.
+uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
+                     std::vector<uint8_t>& bytes)
+{
+    const Container_Metadata& m = reader.metadata();
+    const Stream_Record& r = m.streams[index];
+    size_t read = 0;
+    const long budget = Decoding_Budget(m.source, r, rate);
+    Place_Stream(m.source, Decode_Stream(reader, index, budget, &read, threads), r, bytes);
+    Check_Source_Crc(reader, index, budget, bytes);
+    return std::min<uint64_t>(read, r.length);
+}
+
+uint64_t Volume_Bytes(const Source_Info& s)
+{
+    return s.nx * s.ny * s.nz * s.bytes_per_voxel;
+}
+
+// Decodes every stream of a volume (streams [first, last)) into the stored bytes of the volume, up
+// to `threads` streams at once; returns the coded bytes read. The slabs cover every slice: no byte
+// needs a value before they are placed.
 uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
                        std::vector<uint8_t>& bytes, unsigned threads = 1)
 {
-    const Container_Metadata& m = reader.metadata();
-    // The slabs cover every slice: no byte needs a value before they are placed, and each stream
-    // places its own slices, so that streams decoded at once never write the same bytes.
-    bytes.resize(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel);
+    bytes.resize(Volume_Bytes(reader.metadata().source));
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
-    For_Each_At_Once(read.size(), threads, [&](size_t k) {
-        const Stream_Record& r = m.streams[first + k];
-        size_t stream_read = 0;
-        const long budget = Decoding_Budget(m.source, r, rate);
-        Place_Stream(m.source, Decode_Stream(reader, first + k, budget, &stream_read, inner), r, bytes);
-        Check_Source_Crc(reader, first + k, budget, bytes);
-        read[k] = std::min<uint64_t>(stream_read, r.length);
-    });
+    For_Each_At_Once(read.size(), threads,
+                     [&](size_t k) { read[k] = Decode_Into(reader, first + k, rate, inner, bytes); });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
@@ -244,6 +261,82 @@ void Naming_Output(const Output_File& output, const std::string& out, const Writ
             message.replace(at, output.temporary().size(), out);
         Fail(message);
     }
+}
+
+// The volumes decoded at once take at most this much memory (one volume at least).
+constexpr uint64_t DECODED_VOLUMES_BYTES = uint64_t(256) << 20;
+
+// Decodes every volume in order and hands each to `consume(volume, bytes)`. The streams of as many
+// volumes as there are threads are decoded at once, one thread each where there are enough of them,
+// so that a series of small volumes keeps every thread busy rather than splitting each small
+// decoding over threads that wait on each other.
+template <class Consume>
+uint64_t Decode_Volumes(const Container_Reader& reader, std::optional<float> rate, unsigned threads, Consume consume)
+{
+    const Container_Metadata& m = reader.metadata();
+    struct Span {
+        uint32_t volume;
+        size_t first, last;
+    };
+    std::vector<Span> spans;
+    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) { spans.push_back({v, first, last}); });
+    const uint64_t volume_bytes = Volume_Bytes(m.source);
+    const size_t group =
+        std::clamp<uint64_t>(DECODED_VOLUMES_BYTES / std::max<uint64_t>(1, volume_bytes), 1, std::max(1u, threads));
+    std::vector<std::vector<uint8_t>> decoded(group);
+    std::vector<uint64_t> read(m.streams.size());
+    for (size_t start = 0; start < spans.size(); start += group) {
+        const size_t count = std::min(group, spans.size() - start);
+        std::vector<size_t> slot_of;  // of each stream of the group: its volume's place in `decoded`
+        for (size_t k = 0; k < count; ++k) {
+            decoded[k].resize(volume_bytes);
+            slot_of.insert(slot_of.end(), spans[start + k].last - spans[start + k].first, k);
+        }
+        const size_t first = spans[start].first;
+        const int inner = Threads_Per_Stream(threads, slot_of.size());
+        For_Each_At_Once(slot_of.size(), threads, [&](size_t k) {
+            read[first + k] = Decode_Into(reader, first + k, rate, inner, decoded[slot_of[k]]);
+        });
+        for (size_t k = 0; k < count; ++k) consume(spans[start + k].volume, decoded[k]);
+    }
+    return std::accumulate(read.begin(), read.end(), uint64_t(0));
+}
+
+std::string Hex_32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// How a decoding that does not give every value back is marked; none where every stream was coded
+// losslessly and is read whole.
+std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::optional<float> rate)
+{
+    bool lossy = false, error_known = true, crc_known = !m.streams.empty();
+    uint64_t read = 0, max_error = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (const Stream_Record& r : m.streams) {
+        const uint64_t budget = uint64_t(Decoding_Budget(m.source, r, rate));
+        const bool whole = budget >= r.length;
+        lossy = lossy || !r.complete || !whole;
+        read += std::min(budget, r.length);
+        if (!whole || (!r.complete && r.max_error == UNKNOWN_ERROR))
+            error_known = false;
+        else if (!r.complete)
+            max_error = std::max(max_error, r.max_error);
+        crc_known = crc_known && r.has_source_crc;
+        crc = crc32_combine(crc, r.source_crc, z_off_t(Stream_Voxels(m.source, r) * m.source.bytes_per_voxel));
+    }
+    if (!lossy) return std::nullopt;
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%.4g",
+                  8.0 * double(read) / double(std::max<uint64_t>(1, Source_Voxels(m.source))));
+    const std::string error = error_known ? std::to_string(max_error) : "unknown";
+    return Lossy_Mark{std::string("zv3 lossy: ") + bits + " bits/voxel, max error " + error,
+                      std::string("zv3 lossy decoding: the voxels approximate the source's; rate ") + bits +
+                          " bits/voxel; largest absolute error " + error + "; CRC-32 of the source's voxel data " +
+                          (crc_known ? Hex_32(uint32_t(crc)) : "not recorded")};
 }
 
 FILE* Open_Output(const Output_File& output, const std::string& name)
@@ -326,6 +419,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force, {in});
     Container_Metadata layout;
     layout.source = reader.info();
+    if (layout.source.gzipped) layout.source.gzip_settings = Find_Gzip_Settings(reader.data_path());
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
     const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
     if (options.slabs > most_slabs)
@@ -341,6 +435,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
+    coding.progress = tool.progress;
     coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
@@ -387,6 +482,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.finish();
     Close_Output(file, out);
     if (options.verify) Verify(output.temporary(), out, in, tool.threads);
+    if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
 
     uint64_t coded = 0;
@@ -398,25 +494,30 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
 {
     const auto start = std::chrono::steady_clock::now();
-    Check_Nifti_Name(out);
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
+    const Nifti_Output form = Nifti_Output_For(out, m.source);
     Output_File output(out, tool.force, {in});
+    std::optional<Output_File> data_output;  // the .img of a pair
+    if (!form.data_path.empty()) data_output.emplace(form.data_path, tool.force, std::vector<std::string>{in});
+    const std::optional<Lossy_Mark> mark = Decoding_Mark(m, rate);
     uint64_t read = 0;
     Naming_Output(output, out, [&] {
-        Nifti_Writer writer(output.temporary(), m.source);
+        Nifti_Writer writer({output.temporary(), data_output ? data_output->temporary() : "", form.gzipped}, m.source,
+                            mark ? &*mark : nullptr);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
-        std::vector<uint8_t> bytes;
-        For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            read += Decode_Volume(reader, first, last, rate, bytes, tool.threads);
+        read = Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });
         writer.finish();
     });
+    if (data_output) data_output->commit();
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(m.source), read, start);
+    const uint64_t written =
+        std::filesystem::file_size(out) + (data_output ? std::filesystem::file_size(form.data_path) : 0);
+    Summary(tool, in, out, reader.file_size(), written, Source_Voxels(m.source), read, start);
 }
 
 Check_Result Check(const std::string& in, unsigned threads)
@@ -424,10 +525,7 @@ Check_Result Check(const std::string& in, unsigned threads)
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
-    std::vector<uint8_t> bytes;
-    For_Volumes(m, [&](uint32_t, size_t first, size_t last) {
-        Decode_Volume(reader, first, last, std::nullopt, bytes, threads);
-    });
+    Decode_Volumes(reader, std::nullopt, threads, [](uint32_t, const std::vector<uint8_t>&) {});
     return {m, reader.file_size()};
 }
 
@@ -485,7 +583,7 @@ std::string Check_Text(const Stream_Record& r)
 {
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", r.source_crc);
-    if (r.has_source_crc) return std::string("source CRC-32 ") + crc;
+    if (r.has_source_crc && r.complete) return std::string("source CRC-32 ") + crc;
     const std::string error = r.max_error == UNKNOWN_ERROR ? "unknown" : std::to_string(r.max_error);
     return (r.complete ? "no source checksum" : "lossy: no source checksum") + std::string(", largest error ") + error;
 }
@@ -495,10 +593,18 @@ std::string Json_Or_Null(bool known, const std::string& value)
     return known ? value : "null";
 }
 
+// Whether the source's gzip bytes come back: where no settings were found, the same content does.
+std::string Gzip_Text(const Source_Info& s)
+{
+    if (!s.gzipped) return "";
+    if (s.gzip_settings.empty())
+        return ", gzipped (its gzip bytes cannot be made again: restored with the same content)";
+    return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
-    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
-           (s.gzipped ? ", gzipped" : "");
+    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
 }
 }  // namespace
 
@@ -581,12 +687,9 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
         if (read >= uint64_t(budget)) {
-            // A cut below the stream's own budget decodes other values: no longer its source's, and
-            // with an error not known here.
-            if (r.byte_budget == 0 || uint64_t(budget) < r.byte_budget) {
-                r.has_source_crc = 0;
-                r.max_error = UNKNOWN_ERROR;
-            }
+            // A cut below the stream's own budget decodes other values, with an error not known here;
+            // the source's checksum stays, as what the values approximate, but is checked no more.
+            if (r.byte_budget == 0 || uint64_t(budget) < r.byte_budget) r.max_error = UNKNOWN_ERROR;
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }

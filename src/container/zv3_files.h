@@ -12,6 +12,9 @@ struct Tool_Options {
     bool force = false;    // overwrite an existing output
     bool quiet = false;    // no progress and no summary
     unsigned threads = 1;  // streams coded or decoded at once; what streams leave over goes to each coding
+    // Told the share of each coding done; returning false cancels the compression, which then
+    // throws and writes no output.
+    zv3::Progress progress;
 };
 
 struct Compress_Options {

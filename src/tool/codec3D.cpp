@@ -130,7 +130,9 @@ int main(int argc, char** argv)
 
     CLI::App* d = app.add_subcommand("decompress", "Decompress a .zv3 container into a NIfTI file");
     d->add_option("IN", in, "The .zv3 container")->required();
-    d->add_option("OUT", out, "The NIfTI file to write (.nii or .nii.gz)")->required();
+    d->add_option("OUT", out,
+                  "The NIfTI file to write: .nii, .nii.gz, or .hdr with its .img (.img.gz where the source's was)")
+        ->required();
     CLI::Option* d_rate =
         d->add_option("--rate", rate, "Bits per voxel (default: everything coded)")->check(Above_Zero);
     d->add_option("--threads", tool.threads,
