@@ -5,7 +5,7 @@
 # (cov: and ft: of libFuzzer's last stats) and the findings; each new finding (crash, timeout, oom,
 # leak) is minimised and saved as tests/data/fuzz/<target>/<kind>-<what>-<where>, which the
 # regression tests then replay.
-#   fuzz/run_fuzzers.sh BUILD SECONDS [TARGET...]      (targets: decode header container nifti params)
+#   fuzz/run_fuzzers.sh BUILD SECONDS [TARGET...]      (targets: decode header container nifti params roundtrip)
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ ! -d "$1/fuzz" ]; then
@@ -16,7 +16,7 @@ BUILD=$(realpath "$1")
 SECONDS_EACH=$2
 shift 2
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(decode header container nifti params)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(decode header container nifti params roundtrip)
 WORKERS=${WORKERS:-$(nproc)}
 FUZZ=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$FUZZ")
