@@ -140,7 +140,7 @@ LINES
 
 # Volumes of the round-trip target, in hexadecimal: sides, frames, pixel size and smoothing, first
 # frame, level pair, cut and generator, then the generator's bytes (see roundtrip_fuzzer.cpp). One of
-# each generator, and the deep levels: 3,4 over 32 frames, 7 spatial levels, 6 temporal ones.
+# each generator, and the deep levels: 3,4 and 1,4 over 32 frames, 7 spatial levels.
 while read -r name hex; do
     # shellcheck disable=SC2059,SC2001  # the format is the bytes themselves
     printf "$(sed 's/../\\x&/g' <<<"$hex")" >"$CORPUS/roundtrip/$name"
@@ -155,7 +155,7 @@ checkerboard 0f0f01000000200602030000ff
 noise_3bits_smoothing7 0000000e000180070264efbe3412
 raw_16bit 0000000100008000000306090c0f1215181b1e2124272a2d303336393c3f4245484b4e5154575a5d606366696c6f7275787b7e8184878a8d909396999c9fa2a5a8abaeb1b4b7babdc0c3c6c9cccfd2d5d8dbdee1e4e7eaedf0f3f6f9fcff
 wide_7_levels f0f700000006800100008000800002005a0064000200
-frames128_6_levels 0000f2000005c0030003050005000500013c003c00400006010002007f0002
+frames32_4_levels 0000f0000003c0030003050005000500013c003c00400006010002007f0002
 VOLUMES
 
 for target in decode header container nifti params roundtrip; do

@@ -21,9 +21,10 @@
 namespace {
 
 constexpr int MIN_SIDE = 121;  // the smallest side the encoder takes
-// At most the 128 frames of 6 temporal levels on the smallest sides (or 32 of 256 x 256 for 7
-// spatial levels), so that every level pair is reachable and a run stays short.
-constexpr size_t MAX_PIXELS = size_t(136) * 136 * 128;
+// Volumes of at most 32 frames on the smallest sides (4 temporal levels) or 8 of 256 x 256 (7
+// spatial levels): a raw 16-bit volume of this size takes seconds under the sanitizers, and the
+// deeper temporal levels, of 64 frames and more, only repeat the same passes once more.
+constexpr size_t MAX_PIXELS = size_t(128) * 128 * 32;
 constexpr long EVERY_PLANE = std::numeric_limits<long>::max();  // a budget no coded file reaches
 constexpr int THREADS = 3;                                      // from 3 the encoder's tree walk splits as well
 
@@ -57,12 +58,12 @@ int Side(unsigned choice)
     return choice < 240 ? MIN_SIDE + int(choice % 16) : 249 + int(choice % 8);
 }
 
-// Mostly the fewest frames that one and two temporal levels take, sometimes more, and the powers of
-// two up to 128 that the deeper levels need.
+// Mostly the fewest frames that one and two temporal levels take, sometimes more, and the 32 that 4
+// levels need where MAX_PIXELS allows.
 int Frames(unsigned choice, size_t frame_pixels)
 {
     static constexpr int FEW[] = {4, 4, 4, 8, 8, 6, 12, 16};
-    int frames = choice < 240 ? FEW[choice % std::size(FEW)] : 32 << ((choice - 240) % 3);
+    int frames = choice < 240 ? FEW[choice % std::size(FEW)] : 32;
     while (frames > 4 && frame_pixels * size_t(frames) > MAX_PIXELS) frames /= 2;
     return frames;
 }

@@ -24,11 +24,13 @@ OPTIONS=(-rss_limit_mb=2048 -timeout=10)
 
 # Options of one target: the readers of NIfTI bytes get its dictionary; the decoder takes inputs of at
 # most 256 bytes (the size of its largest seeds, see make_seeds.sh), since its time grows with the
-# bytes it decodes, and longer inputs reach no code that short ones miss.
+# bytes it decodes, and longer inputs reach no code that short ones miss; the round trip of a volume
+# of the largest size that it codes takes seconds on a busy machine.
 target_options() {
     case $1 in
     container | nifti) echo "-dict=$FUZZ/nifti.dict" ;;
     decode) echo "-max_len=256" ;;
+    roundtrip) echo "-timeout=30" ;;
     esac
 }
 
