@@ -27,6 +27,9 @@ constexpr int MIN_SIDE = 121;  // the smallest side the encoder takes
 constexpr size_t MAX_PIXELS = size_t(128) * 128 * 32;
 constexpr long EVERY_PLANE = std::numeric_limits<long>::max();  // a budget no coded file reaches
 constexpr int THREADS = 3;                                      // from 3 the encoder's tree walk splits as well
+// Budgets are also multiples of this, since the coder's buffers end at round sizes: a coding that
+// stops just as a buffer fills takes a path that budgets anywhere seldom reach.
+constexpr long ROUND_BUDGET = 1024;
 
 // The input as a stream of bytes, zeros once it is spent.
 class Input {
@@ -230,7 +233,7 @@ void Generate(unsigned kind, Input& in, zv3::Volume& v)
 struct Case {
     zv3::Volume volume;
     zv3::Encode_Options options;
-    unsigned cut;  // where the prefix ends, in 256ths of the lossless file
+    unsigned cut;  // where the prefix ends: in 128ths of the lossless file, rounded down when odd
 };
 
 // The case that the input describes.
@@ -281,11 +284,12 @@ void Check_Threads(const Case& c, const std::vector<uint8_t>& coded)
     Require(zv3::encode(c.volume, options) == coded, "the coded bytes do not depend on the thread count");
 }
 
-// A budget within the lossless file: the prefix that its decoding reads decodes without error and
-// as the whole file does at that budget (what a cut file holds), and so does a coding stopped there.
+// A budget within the lossless file, anywhere or at a round size: the prefix that its decoding reads decodes without
+// error and as the whole file does at that budget (what a cut file holds), and so does a coding stopped there.
 void Check_Prefix(const Case& c, const std::vector<uint8_t>& coded)
 {
-    const long budget = 1 + long(coded.size()) * long(c.cut) / 256;
+    long budget = 1 + long(coded.size()) * long(c.cut >> 1) / 128;
+    if ((c.cut & 1) != 0 && budget >= ROUND_BUDGET) budget -= budget % ROUND_BUDGET;
     size_t bytes_read = 0;
     const zv3::Volume whole = Decode(coded, coded.size(), budget, &bytes_read);
     Require(Decode(coded, std::min(bytes_read, coded.size()), budget).samples == whole.samples,
