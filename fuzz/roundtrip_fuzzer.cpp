@@ -284,8 +284,9 @@ void Check_Threads(const Case& c, const std::vector<uint8_t>& coded)
     Require(zv3::encode(c.volume, options) == coded, "the coded bytes do not depend on the thread count");
 }
 
-// A budget within the lossless file, anywhere or at a round size: the prefix that its decoding reads decodes without
-// error and as the whole file does at that budget (what a cut file holds), and so does a coding stopped there.
+// A budget within the lossless file, anywhere or at a round size: the prefix that its decoding
+// reads decodes without error and as the whole file does at that budget (what a cut file holds),
+// and so does a coding stopped there.
 void Check_Prefix(const Case& c, const std::vector<uint8_t>& coded)
 {
     long budget = 1 + long(coded.size()) * long(c.cut >> 1) / 128;
