@@ -85,6 +85,9 @@ struct Decode_Options {
     Progress progress;
     Notice notice;
     size_t* bytes_read = nullptr;  // when set, told how many coded bytes the decoding read
+    // When set, told the coded bytes read when each bit plane was complete, in order: a decoding with
+    // a budget one byte above an entry decodes every plane up to that one from that many bytes.
+    std::vector<size_t>* plane_ends = nullptr;
     // Threads of the inverse transform and of moving the frames out (values below 1 count as 1, at
     // most 256 are used); the decoded values are the same for any number.
     int threads = 1;

@@ -16,6 +16,7 @@
 #include "general3D.h"
 #include "nifti_io.h"
 #include "output_file.h"
+#include "plane_index.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -185,6 +186,12 @@ void Close_Output(FILE* file, const std::string& name)
     if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
 }
 
+// A stream's coded bytes and its progressive index.
+struct Indexed_Stream {
+    std::vector<uint8_t> coded;
+    std::vector<Plane_Mark> planes;
+};
+
 // Decodes what was written and compares it with the source, volume by volume.
 void Verify(const std::string& container, const std::string& source_path, unsigned threads)
 {
@@ -228,10 +235,12 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
-    std::deque<std::future<std::vector<uint8_t>>> coding_now;
+    std::deque<std::future<Indexed_Stream>> coding_now;
     size_t written = 0;
     auto write_oldest = [&] {
-        writer.write_stream(written, coding_now.front().get());
+        Indexed_Stream stream = coding_now.front().get();
+        writer.write_stream(written, stream.coded);
+        writer.metadata().streams[written].planes = std::move(stream.planes);
         coding_now.pop_front();
         bar.draw(++written);
     };
@@ -251,9 +260,15 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             }
             stream.complete = options.rate ? 0 : 1;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(
-                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
+            coding_now.push_back(std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                                            [volume = std::move(volume), stream_coding, verify = options.verify,
+                                             w = layout.source.nx, h = layout.source.ny, slices = stream.slices] {
+                                                Indexed_Stream coded{zv3::encode(volume, stream_coding), {}};
+                                                coded.planes = Plane_Index(
+                                                    coded.coded, uint64_t(stream_coding.byte_budget),
+                                                    verify ? &volume : nullptr, uint32_t(w), uint32_t(h), slices);
+                                                return coded;
+                                            }));
         }
     }
     // The last streams are coded without the source's bytes beside them.
@@ -345,6 +360,33 @@ std::string Json_Text(const std::string& text)
     return out;
 }
 
+// A mark's PSNR and largest error, apart by `between`; where unknown, "?"; where exact, `exact`.
+std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char* exact)
+{
+    if (mark.max_error == UNKNOWN_ERROR) return std::string("?") + between + "?";
+    const double psnr = Psnr_Of(mark);
+    char text[64];
+    if (std::isinf(psnr))
+        std::snprintf(text, sizeof text, "%s%s0", exact, between);
+    else
+        std::snprintf(text, sizeof text, "%.2f%s%llu", psnr, between, static_cast<unsigned long long>(mark.max_error));
+    return text;
+}
+
+// The progressive index as a JSON list; "psnr" null where exact, both errors null where unknown.
+std::string Planes_Json(const std::vector<Plane_Mark>& marks)
+{
+    std::string out;
+    for (const Plane_Mark& mark : marks) {
+        if (!out.empty()) out += ", ";
+        const std::string errors = Mark_Errors(mark, ", \"max_error\": ", "null");
+        out += "{\"end\": " + std::to_string(mark.end) +
+               ", \"psnr\": " + (mark.max_error == UNKNOWN_ERROR ? std::string("null, \"max_error\": null") : errors) +
+               "}";
+    }
+    return out;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
@@ -378,12 +420,12 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"planes\": [%s]}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false");
+                        r.complete ? "true" : "false", Planes_Json(r.planes).c_str());
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -403,6 +445,13 @@ void Info(const std::string& in, bool json)
             r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes, r.spatial_levels,
             r.temporal_levels, static_cast<long long>(r.value_offset), static_cast<unsigned long long>(r.length),
             8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), r.complete ? "" : "  (lossy)");
+    }
+    for (size_t i = 0; i < m.streams.size(); ++i) {
+        if (m.streams[i].planes.empty()) continue;
+        std::printf("stream %zu, bit planes: bytes to read, PSNR dB, max error\n", i);
+        for (size_t p = 0; p < m.streams[i].planes.size(); ++p)
+            std::printf("  %3zu %12llu  %s\n", p + 1, static_cast<unsigned long long>(m.streams[i].planes[p].end),
+                        Mark_Errors(m.streams[i].planes[p], " ", "exact").c_str());
     }
 }
 
@@ -428,6 +477,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }
+        // Planes the prefix no longer holds whole leave the index.
+        std::erase_if(r.planes, [&](const Plane_Mark& mark) { return mark.end > prefix.size(); });
         writer.write_stream(i, prefix);
         coded += prefix.size();
     }

@@ -73,7 +73,13 @@ Coded_Header Decode_Volume(Decoder& data_file, Image_BW& image, const Decode_Opt
                             ? options.byte_budget
                             : Byte_Budget(Default_Rate(options.rate, h.pel_bytes), Rate_Mult(h.dimension));
     image.threads = options.threads;
-    Decode_Image(image, data_file, h, budget, Report_Of(options.notice), options.progress);
+    Progress progress = options.progress;
+    if (options.plane_ends != nullptr)  // the decoder's progress is told after every bit plane
+        progress = [&data_file, ends = options.plane_ends, told = options.progress](double share) {
+            ends->push_back(size_t(data_file.bytes_used));
+            return !told || told(share);
+        };
+    Decode_Image(image, data_file, h, budget, Report_Of(options.notice), progress);
     if (options.bytes_read != nullptr) *options.bytes_read = size_t(data_file.bytes_used);
     return h;
 }
