@@ -1,8 +1,8 @@
 #include "plane_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -37,14 +37,19 @@ Plane_Error Error_Of(const zv3::Volume& decoded, const zv3::Volume& source, uint
 }
 }  // namespace
 
+// By memcpy: the WebAssembly build's C++ library has no bit_cast.
 uint64_t Psnr_Bits(double psnr)
 {
-    return std::bit_cast<uint64_t>(psnr);
+    uint64_t bits;
+    std::memcpy(&bits, &psnr, sizeof bits);
+    return bits;
 }
 
 double Psnr_Of(const Plane_Mark& mark)
 {
-    return std::bit_cast<double>(mark.psnr_bits);
+    double psnr;
+    std::memcpy(&psnr, &mark.psnr_bits, sizeof psnr);
+    return psnr;
 }
 
 long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget)
