@@ -4,7 +4,12 @@ import { Niivue } from '@niivue/niivue';
 
 const status = document.getElementById('status');
 const stop = document.getElementById('stop');
-const nv = new Niivue({ backColor: [0.07, 0.07, 0.07, 1], multiplanarForceRender: true, show3Dcrosshair: true });
+const nv = new Niivue({
+  backColor: [0.07, 0.07, 0.07, 1],
+  multiplanarForceRender: true,
+  show3Dcrosshair: true,
+  dragAndDropEnabled: false, // a dropped file is a container, which the worker reads
+});
 await nv.attachToCanvas(document.getElementById('gl'));
 nv.setSliceType(nv.sliceTypeMultiplanar);
 
@@ -18,6 +23,11 @@ function draw(message) {
     const old = nv.volumes.slice();
     await nv.loadFromArrayBuffer(message.nifti, 'zv3.nii');
     for (const v of old) nv.removeVolume(v);
+    // The whole range of the values: an early step's few distinct values would mislead a robust window.
+    const volume = nv.volumes[0];
+    volume.cal_min = volume.global_min;
+    volume.cal_max = volume.global_max;
+    nv.updateGLVolume();
     const percent = (100 * message.bytesRead) / message.size;
     status.textContent = `step ${message.step} of ${message.steps}: ${message.bytesRead} of ${message.size} bytes read ` +
       `(${percent.toFixed(2)} %), ${message.bitsPerVoxel.toFixed(3)} bits/voxel, bit planes ${message.step}` +
