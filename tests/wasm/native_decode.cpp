@@ -1,6 +1,10 @@
 // The native side of the WebAssembly decoder's test: decodes as node_decode.mjs does, into files of
-// the same names, with the native library.
+// the same names, with the native library; or, for the benchmark, prints the best time of five
+// lossless decodings of a bare coded file on one thread.
 //   native_decode OUT_DIR (FILE.cod:RATE | FILE.zv3)...
+//   native_decode --time FILE.cod
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,12 +53,30 @@ void Decode_Container(const std::string& input, const std::filesystem::path& out
     }
 }
 
+std::vector<uint8_t> Read(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Time_Decoding(const std::string& file)
+{
+    const std::vector<uint8_t> coded = Read(file);
+    double best = INFINITY;
+    for (int k = 0; k < 5; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        zv3::decode(coded);
+        best =
+            std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%.1f\n", best);
+}
+
 void Decode_Coded(const std::string& input, const std::filesystem::path& out)
 {
     const size_t colon = input.rfind(':');
     const std::string file = input.substr(0, colon), rate = input.substr(colon + 1);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> coded{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<uint8_t> coded = Read(file);
     const zv3::Volume v = zv3::decode(coded, std::stof(rate));
     std::vector<uint8_t> bytes;
     for (const uint16_t s : v.samples) bytes.insert(bytes.end(), {uint8_t(s), uint8_t(s >> 8)});
@@ -66,6 +88,10 @@ void Decode_Coded(const std::string& input, const std::filesystem::path& out)
 int main(int argc, char** argv)
 {
     try {
+        if (argc == 3 && std::string(argv[1]) == "--time") {
+            Time_Decoding(argv[2]);
+            return 0;
+        }
         for (int i = 2; i < argc; ++i) {
             const std::string input = argv[i];
             if (input.ends_with(".zv3"))

@@ -70,7 +70,8 @@ try {
     const file = path.join(shots, `viewer-${name}.png`);
     await page.screenshot({ path: file });
     const last = view.steps[view.steps.length - 1];
-    taken.push({ name, file: path.basename(file), step: last.step, bytesRead: last.bytesRead, size: last.size, psnr: last.psnr });
+    // Times are what the page measured: reported by bench/viewer_bench.sh, not checked here.
+    taken.push({ name, file: path.basename(file), ...last });
     return view;
   };
   const first = await shoot(1, 'first');

@@ -16,6 +16,7 @@ nv.setSliceType(nv.sliceTypeMultiplanar);
 const state = { steps: [], lossless: false, checksum: null, error: null, drawn: 0 };
 window.zv3View = state;
 let worker = null;
+let openedAt = 0;
 let drawing = Promise.resolve();
 
 function draw(message) {
@@ -32,8 +33,11 @@ function draw(message) {
     status.textContent = `step ${message.step} of ${message.steps}: ${message.bytesRead} of ${message.size} bytes read ` +
       `(${percent.toFixed(2)} %), ${message.bitsPerVoxel.toFixed(3)} bits/voxel, bit planes ${message.step}` +
       (message.psnr ? `, PSNR ${message.psnr}` : '') + (message.lossless ? ', lossless' : '') +
-      (message.volumes > 1 ? `, volume 1 of ${message.volumes}` : '');
-    state.steps.push({ step: message.step, bytesRead: message.bytesRead, size: message.size, psnr: message.psnr });
+      (message.volumes > 1 ? `, volume 1 of ${message.volumes}` : '') + `; decoded in ${message.decodeMs.toFixed(0)} ms`;
+    state.steps.push({
+      step: message.step, bytesRead: message.bytesRead, size: message.size, psnr: message.psnr,
+      decodeMs: message.decodeMs, shownMs: performance.now() - openedAt,
+    });
     state.checksum = message.checksum;
     state.lossless = message.lossless;
     state.drawn = message.step;
@@ -42,6 +46,7 @@ function draw(message) {
 
 function open(source) {
   worker?.terminate();
+  openedAt = performance.now();
   Object.assign(state, { steps: [], lossless: false, checksum: null, error: null, drawn: 0 });
   worker = new Worker(new URL('worker.js', import.meta.url), { type: 'module' });
   worker.onmessage = (e) => {

@@ -63,6 +63,7 @@ async function view(source) {
   for (let step = 0; step < total; ++step) {
     while (step >= stopAt) await new Promise((wake) => { resume = wake; });
     let coded = 0;
+    let decodeMs = 0;
     const marks = [];
     for (const s of streams) {
       const i = Math.min(step, s.steps.length - 1);
@@ -74,7 +75,9 @@ async function view(source) {
         all.set(more, s.stored.length);
         s.stored = all;
       }
+      const start = performance.now();
       decoder.decode(s.k, s.stored);
+      decodeMs += performance.now() - start;
       coded += Math.min(s.steps[i], s.length);
       marks.push(s.planes[i]);
     }
@@ -85,7 +88,7 @@ async function view(source) {
     postMessage({
       type: 'step', step: step + 1, steps: total, nifti: nifti.buffer, bytesRead: read.bytesRead(), size: read.size,
       bitsPerVoxel: (8 * coded) / voxels, psnr: psnrText(marks), lossless: step + 1 === total && streams.every((s) => s.complete),
-      checksum: decoder.checksum(), volumes: info.volumes,
+      checksum: decoder.checksum(), volumes: info.volumes, decodeMs,
     }, [nifti.buffer]);
   }
 }
