@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -81,4 +82,18 @@ std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t 
         marks.push_back(mark);
     }
     return marks;
+}
+
+std::string Planes_Json(const std::vector<Plane_Mark>& marks)
+{
+    std::string out;
+    for (const Plane_Mark& mark : marks) {
+        const bool known = mark.max_error != UNKNOWN_ERROR, exact = known && std::isinf(Psnr_Of(mark));
+        char psnr[32] = "null";
+        if (known && !exact) std::snprintf(psnr, sizeof psnr, "%.2f", Psnr_Of(mark));
+        out += std::string(out.empty() ? "" : ", ") + "{\"end\": " + std::to_string(mark.end) +
+               ", \"max_error\": " + (known ? std::to_string(mark.max_error) : "null") + ", \"psnr\": " + psnr +
+               ", \"exact\": " + (exact ? "true" : "false") + "}";
+    }
+    return "[" + out + "]";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zv3/zv3.h"
@@ -25,6 +26,10 @@ std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t 
 // The budget that decodes the first `prefix` bytes of a stream of `length` coded bytes coded with
 // `byte_budget` (0: none): the prefix's length, and a whole stream to its end.
 long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget);
+
+// The marks as a JSON list of {"end", "max_error", "psnr", "exact"}: the errors null where unknown,
+// the PSNR null where exact (JSON has no infinity), which "exact" then says.
+std::string Planes_Json(const std::vector<Plane_Mark>& marks);
 
 // The PSNR as a mark holds it.
 uint64_t Psnr_Bits(double psnr);

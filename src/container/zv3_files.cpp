@@ -373,20 +373,6 @@ std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char*
     return text;
 }
 
-// The progressive index as a JSON list; "psnr" null where exact, both errors null where unknown.
-std::string Planes_Json(const std::vector<Plane_Mark>& marks)
-{
-    std::string out;
-    for (const Plane_Mark& mark : marks) {
-        if (!out.empty()) out += ", ";
-        const std::string errors = Mark_Errors(mark, ", \"max_error\": ", "null");
-        out += "{\"end\": " + std::to_string(mark.end) +
-               ", \"psnr\": " + (mark.max_error == UNKNOWN_ERROR ? std::string("null, \"max_error\": null") : errors) +
-               "}";
-    }
-    return out;
-}
-
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
@@ -420,7 +406,7 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"planes\": [%s]}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"planes\": %s}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),

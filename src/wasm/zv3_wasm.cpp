@@ -64,24 +64,6 @@ void Add_Number(std::string& out, const char* key, double value)
     out += text;
 }
 
-std::string Planes_Json(const std::vector<Plane_Mark>& marks)
-{
-    std::string out = "[";
-    for (const Plane_Mark& m : marks) {
-        if (out.size() > 1) out += ", ";
-        const bool known = m.max_error != UNKNOWN_ERROR;
-        out += "{";
-        Add_Number(out, "end", double(m.end));
-        out += ", ";
-        Add_Number(out, "max_error", known ? double(m.max_error) : NAN);
-        out += ", ";
-        // An exact decoding has an infinite PSNR: "exact" says it, where JSON has no infinity.
-        Add_Number(out, "psnr", known ? Psnr_Of(m) : NAN);
-        out += known && std::isinf(Psnr_Of(m)) ? ", \"exact\": true}" : ", \"exact\": false}";
-    }
-    return out + "]";
-}
-
 // The metadata as the page reads it: the source's geometry and type, every stream's place and index.
 std::string Description(const Container_Metadata& m)
 {
