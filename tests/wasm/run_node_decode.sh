@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The WebAssembly decoder in Node against the native library, value for value: every conformance case
 # at each rate its reference decodes at, and ch2 of Debian's mricron-data (where present) coded into a
-# container, at every prefix of its progressive index. Skipped (77) without node or the wasm build.
+# container, at every prefix of its progressive index, and without the index in doubling prefixes. Skipped (77) without node or the wasm build.
 #   run_node_decode.sh NATIVE_DECODE CODEC3D WASM_JS SOURCE_DIR
 set -euo pipefail
 native=$1 codec=$2 wasm_js=$3 source=$4
@@ -20,7 +20,9 @@ done
 ch2=/usr/share/mricron/templates/ch2.nii.gz
 if [ -f "$ch2" ]; then
   "$codec" compress "$ch2" "$work/ch2.zv3" -q
-  inputs+=("$work/ch2.zv3")
+  # Without its index, as a file coded before the index was recorded: read in doubling prefixes.
+  python3 "$source/tests/wasm/drop_index.py" "$work/ch2.zv3" "$work/ch2_without_index.zv3"
+  inputs+=("$work/ch2.zv3" "$work/ch2_without_index.zv3")
 else
   echo "note: $ch2 is missing (Debian's mricron-data): only the conformance cases are decoded"
 fi
