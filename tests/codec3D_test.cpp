@@ -350,6 +350,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"decompress", "existing.zv3", "out.nii", "--threads", "0"},
                 2,
                 "--threads: Value 0 not in range 1 to 256"},
+        Refusal{"ViewOfNoContainer",
+                Small,
+                Smooth(0, 9),
+                {"view", "existing.zv3", "--port", "0"},
+                1,
+                "existing.zv3 is not a .zv3 container"},
+        Refusal{"ViewOnNoPort",
+                Small,
+                Smooth(0, 9),
+                {"view", "existing.zv3", "--port", "70000"},
+                2,
+                "--port: Value 70000 not in range 0 to 65535"},
         Refusal{"TruncateWithoutRate",
                 Small,
                 Smooth(0, 9),
@@ -571,6 +583,35 @@ TEST_F(Codec_Rates, ALossyDecodingIsMarkedAndALosslessOneIsNot)
     }
 }
 
+// The progressive index: where each bit plane ends, rising to the stream's end where it is lossless;
+// the errors there only where the verification decoded them.
+TEST_F(Codec_Rates, InfoShowsWhereEachBitPlaneEnds)
+{
+    const char* index = "[(p['end'], p['max_error'], p['psnr']) for p in d['streams'][0]['planes']], "
+                        "d['streams'][0]['bytes']";
+    Must_Run(*folder, {"compress", "source.nii", "unverified.zv3", "--no-verify", "-q"});
+    for (const char* container : {"lossless.zv3", "unverified.zv3", "lossy.zv3"}) {
+        SCOPED_TRACE(container);
+        const std::string checks = Json(Info_Json(*folder, container),
+                                        std::string("(lambda m, n: (len(m) > 3, all(a[0] < b[0] for a, b in zip(m, "
+                                                    "m[1:])), m[-1][0] == n, m[-1][1], m[-1][2], "
+                                                    "m[0][2] is None or m[0][2] < m[-2][2]))(") +
+                                            index + ")");
+        if (std::string(container) == "lossless.zv3")
+            EXPECT_EQ(checks, "(True, True, True, 0, None, True)") << "verified by default";
+        else if (std::string(container) == "unverified.zv3")
+            EXPECT_EQ(checks, "(True, True, True, None, None, True)");
+        else
+            EXPECT_EQ(checks.substr(0, 18), "(True, True, False") << "a rate stops within a plane";
+    }
+    const Program_Result text = Codec(*folder, {"info", "lossless.zv3"});
+    EXPECT_TRUE(Has(text.out, "stream 0, bit planes: bytes to read, PSNR dB, max error")) << text.out;
+    EXPECT_TRUE(Has(text.out, "exact 0")) << text.out;
+    const Program_Result no_page = Codec(*folder, {"view", "lossless.zv3", "--page", "nowhere"});
+    EXPECT_EQ(no_page.status, 1);
+    EXPECT_TRUE(Has(no_page.err, "the viewer's page is not built in nowhere")) << no_page.err;
+}
+
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.
 TEST_F(Codec_Rates, PsnrRisesWithTheRateAsTheSweepReports)
 {
@@ -625,6 +666,10 @@ TEST_P(Codec_Truncate, DecodesAsTheContainerAtTheRate)
     EXPECT_LE(fs::file_size(folder->file(cut + ".zv3")), fs::file_size(folder->file(container)));
     EXPECT_EQ(Json(Info_Json(*folder, cut + ".zv3"), "d['lossless'], d['streams'][0]['lossless']"),
               std::string(GetParam().lossless) + " " + GetParam().lossless);
+    // The cut keeps the index of the planes it holds whole.
+    const std::string planes = "[p['end'] for p in d['streams'][0]['planes'] if p['end'] <= " +
+                               Json(Info_Json(*folder, cut + ".zv3"), "d['streams'][0]['bytes']") + "]";
+    EXPECT_EQ(Json(Info_Json(*folder, cut + ".zv3"), planes), Json(Info_Json(*folder, container), planes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Codec_Truncate,

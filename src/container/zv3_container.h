@@ -125,6 +125,26 @@ class Container_Writer {
     bool finished = false;
 };
 
+// Where the metadata lies: its offset and length, and the container's version, from the prefix.
+struct Metadata_Place {
+    uint64_t offset;
+    uint32_t length;
+    uint16_t version;
+};
+constexpr uint64_t CONTAINER_PREFIX_BYTES = 28;  // magic, version, reserved, metadata length and offset, their CRC
+
+// Checks the magic, the version and the CRC of the first `present` bytes of a container of `size`
+// bytes (named `name` in messages); the metadata must end the file.
+Metadata_Place Parse_Prefix(const uint8_t* prefix, size_t present, uint64_t size, const std::string& name);
+// The metadata from its bytes and their CRC (`size` is the place's length and 4), checked as the
+// reader checks it, the streams' places against the metadata's.
+Container_Metadata Parse_Metadata(const uint8_t* bytes, size_t size, const Metadata_Place& place,
+                                  const std::string& name);
+// The coded bytes of the `size` stored bytes at the start of a stream of `length` coded bytes (named
+// `what` in messages): every whole chunk checked by its CRC, a last partial one taken as it is, so
+// that a reader may decode a prefix before its chunk has arrived.
+std::vector<uint8_t> Coded_Prefix(const uint8_t* stored, uint64_t size, uint64_t length, const std::string& what);
+
 // Reads and checks a container: magic, version, the CRCs of the prefix and of the metadata, and that
 // the file holds exactly the streams the metadata describes. Every read of coded bytes checks the CRC of each chunk it
 // reads.

@@ -20,6 +20,7 @@
 #include "gzip_replay.h"
 #include "nifti_io.h"
 #include "output_file.h"
+#include "plane_index.h"
 #include "stream_checks.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
@@ -351,9 +352,11 @@ void Close_Output(FILE* file, const std::string& name)
     if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
 }
 
-// A coded stream and, where it was checked, the largest error of its decoding at its own budget.
+// A coded stream, its progressive index and, where it was checked, the largest error of its
+// decoding at its own budget.
 struct Coded_Stream {
     std::vector<uint8_t> bytes;
+    std::vector<Plane_Mark> planes;
     uint64_t max_error = UNKNOWN_ERROR;
 };
 
@@ -361,7 +364,9 @@ struct Coded_Stream {
 Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& options, const Stream_Record& r,
                          const Source_Info& source, bool verify, size_t index, const std::string& file)
 {
-    Coded_Stream coded{zv3::encode(volume, options)};
+    Coded_Stream coded{zv3::encode(volume, options), {}};
+    coded.planes = Plane_Index(coded.bytes, uint64_t(options.byte_budget), verify ? &volume : nullptr,
+                               uint32_t(source.nx), uint32_t(source.ny), r.slices);
     if (!verify) return coded;
     if (r.complete) {
         coded.max_error = 0;  // what the verification of the whole file then confirms
@@ -445,6 +450,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     auto write_oldest = [&] {
         const Coded_Stream coded = coding_now.front().get();
         writer.metadata().streams[written].max_error = coded.max_error;
+        writer.metadata().streams[written].planes = coded.planes;
         writer.write_stream(written, coded.bytes);
         coding_now.pop_front();
         bar.draw(++written);
@@ -602,6 +608,19 @@ std::string Gzip_Text(const Source_Info& s)
     return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
 }
 
+// A mark's PSNR and largest error, apart by `between`; where unknown, "?"; where exact, `exact`.
+std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char* exact)
+{
+    if (mark.max_error == UNKNOWN_ERROR) return std::string("?") + between + "?";
+    const double psnr = Psnr_Of(mark);
+    char text[64];
+    if (std::isinf(psnr))
+        std::snprintf(text, sizeof text, "%s%s0", exact, between);
+    else
+        std::snprintf(text, sizeof text, "%.2f%s%llu", psnr, between, static_cast<unsigned long long>(mark.max_error));
+    return text;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
@@ -634,14 +653,16 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"source_crc\": %s, \"max_error\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"source_crc\": %s, \"max_error\": %s, "
+                        "\"planes\": %s}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
                         r.complete ? "true" : "false",
                         Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
-                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str());
+                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
+                        Planes_Json(r.planes).c_str());
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -664,6 +685,13 @@ void Info(const std::string& in, bool json)
                     r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                     static_cast<unsigned long long>(r.length),
                     8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Check_Text(r).c_str());
+    }
+    for (size_t i = 0; i < m.streams.size(); ++i) {
+        if (m.streams[i].planes.empty()) continue;
+        std::printf("stream %zu, bit planes: bytes to read, PSNR dB, max error\n", i);
+        for (size_t p = 0; p < m.streams[i].planes.size(); ++p)
+            std::printf("  %3zu %12llu  %s\n", p + 1, static_cast<unsigned long long>(m.streams[i].planes[p].end),
+                        Mark_Errors(m.streams[i].planes[p], " ", "exact").c_str());
     }
 }
 
@@ -693,6 +721,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }
+        // Planes the prefix no longer holds whole leave the index.
+        std::erase_if(r.planes, [&](const Plane_Mark& mark) { return mark.end > prefix.size(); });
         writer.write_stream(i, prefix);
         coded += prefix.size();
     }

@@ -10,6 +10,7 @@
 
 #include "output_file.h"
 #include "plots.h"
+#include "view.h"
 #include "zv3_files.h"
 
 namespace {
@@ -23,7 +24,8 @@ const CLI::Validator Above_Zero(
     },
     "RATE > 0");
 
-const char* const COMMANDS[] = {"compress", "decompress", "info", "check", "truncate", "sweep", "slices", "extract"};
+const char* const COMMANDS[] = {"compress", "decompress", "info",    "check", "truncate",
+                                "sweep",    "slices",     "extract", "view"};
 
 // An unknown command is named, where the option parser would only ask for one.
 bool Known_Command(int argc, char** argv)
@@ -33,7 +35,7 @@ bool Known_Command(int argc, char** argv)
         if (std::string(command) == argv[1]) return true;
     std::fprintf(stderr,
                  "codec3D: unknown command '%s': give one of compress, decompress, info, check, truncate, "
-                 "sweep, slices, extract (see codec3D --help)\n",
+                 "sweep, slices, extract, view (see codec3D --help)\n",
                  argv[1]);
     return false;
 }
@@ -187,6 +189,16 @@ int main(int argc, char** argv)
     e->add_option("--stream", stream, "Stream number (default 0; see info)");
     Add_Common(*e, tool);
 
+    View_Options view;
+    CLI::App* v = app.add_subcommand("view", "Serve a .zv3 container and the viewer's page on this machine, to watch "
+                                             "it arrive in a browser");
+    v->add_option("IN", in, "The .zv3 container")->required();
+    v->add_option("--port", view.port, "Port to listen on (default 8030; 0: any free one)")
+        ->check(CLI::Range(0, 65535));
+    v->add_option("--listen", view.listen,
+                  "Address to listen on (default 127.0.0.1: this machine only; another opens the file to others)");
+    v->add_option("--page", view.page, "Folder of the built page (default: the installed or built one)");
+
     try {
         if (!Known_Command(argc, argv)) return 2;
         app.parse(argc, argv);
@@ -225,6 +237,8 @@ int main(int argc, char** argv)
             Output_File picture(out, tool.force);
             Check_Plotting();
             Plot_Slices(in, slices, picture);
+        } else if (app.got_subcommand(v)) {
+            View(in, view, argv[0]);
         } else {
             Extract(in, out, stream, tool);
         }

@@ -42,6 +42,7 @@ struct zv3_decoder {
     zv3_notice_callback notice = nullptr;
     void* notice_user = nullptr;
     size_t bytes_read = 0;
+    std::vector<size_t> plane_ends;  // of the last decoding
     std::string error;
 };
 
@@ -178,7 +179,14 @@ void Decode_Volume(zv3_decoder& d, const uint8_t* data, size_t size, uint16_t* s
                                           : EVERY_PLANE;
     Image_BW image;
     image.threads = d.threads;
-    Decode_Image(image, data_file, h, budget, Report_Of(d), Progress_Of(d));
+    d.plane_ends.clear();
+    // The decoder's progress is told after every bit plane.
+    const Progress told = Progress_Of(d);
+    const Progress progress = [&](double share) {
+        d.plane_ends.push_back(size_t(data_file.bytes_used));
+        return !told || told(share);
+    };
+    Decode_Image(image, data_file, h, budget, Report_Of(d), progress);
     d.bytes_read = size_t(data_file.bytes_used);
     image.write_samples(samples);
 }
@@ -452,6 +460,16 @@ zv3_status zv3_decoder_decode(zv3_decoder* decoder, const uint8_t* data, size_t 
 size_t zv3_decoder_bytes_read(const zv3_decoder* decoder)
 {
     return decoder != nullptr ? decoder->bytes_read : 0;
+}
+
+size_t zv3_decoder_plane_count(const zv3_decoder* decoder)
+{
+    return decoder != nullptr ? decoder->plane_ends.size() : 0;
+}
+
+size_t zv3_decoder_plane_end(const zv3_decoder* decoder, size_t plane)
+{
+    return decoder != nullptr && plane < decoder->plane_ends.size() ? decoder->plane_ends[plane] : 0;
 }
 
 const char* zv3_decoder_error(const zv3_decoder* decoder)
