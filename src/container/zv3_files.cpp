@@ -264,9 +264,10 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
                                             [volume = std::move(volume), stream_coding, verify = options.verify,
                                              w = layout.source.nx, h = layout.source.ny, slices = stream.slices] {
                                                 Indexed_Stream coded{zv3::encode(volume, stream_coding), {}};
-                                                coded.planes = Plane_Index(
-                                                    coded.coded, uint64_t(stream_coding.byte_budget),
-                                                    verify ? &volume : nullptr, uint32_t(w), uint32_t(h), slices);
+                                                coded.planes =
+                                                    Plane_Index(coded.coded, uint64_t(stream_coding.byte_budget),
+                                                                verify ? &volume : nullptr, uint32_t(w), uint32_t(h),
+                                                                slices, stream_coding.threads);
                                                 return coded;
                                             }));
         }
