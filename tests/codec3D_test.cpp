@@ -584,27 +584,27 @@ TEST_F(Codec_Rates, ALossyDecodingIsMarkedAndALosslessOneIsNot)
 }
 
 // The progressive index: where each bit plane ends, rising to the stream's end where it is lossless;
-// the errors there only where the verification decoded them.
+// the errors there only where --plane-errors decoded them.
 TEST_F(Codec_Rates, InfoShowsWhereEachBitPlaneEnds)
 {
     const char* index = "[(p['end'], p['max_error'], p['psnr']) for p in d['streams'][0]['planes']], "
                         "d['streams'][0]['bytes']";
-    Must_Run(*folder, {"compress", "source.nii", "unverified.zv3", "--no-verify", "-q"});
-    for (const char* container : {"lossless.zv3", "unverified.zv3", "lossy.zv3"}) {
+    Must_Run(*folder, {"compress", "source.nii", "with_errors.zv3", "--plane-errors", "-q"});
+    for (const char* container : {"lossless.zv3", "with_errors.zv3", "lossy.zv3"}) {
         SCOPED_TRACE(container);
         const std::string checks = Json(Info_Json(*folder, container),
                                         std::string("(lambda m, n: (len(m) > 3, all(a[0] < b[0] for a, b in zip(m, "
                                                     "m[1:])), m[-1][0] == n, m[-1][1], m[-1][2], "
                                                     "m[0][2] is None or m[0][2] < m[-2][2]))(") +
                                             index + ")");
-        if (std::string(container) == "lossless.zv3")
-            EXPECT_EQ(checks, "(True, True, True, 0, None, True)") << "verified by default";
-        else if (std::string(container) == "unverified.zv3")
+        if (std::string(container) == "with_errors.zv3")
+            EXPECT_EQ(checks, "(True, True, True, 0, None, True)");
+        else if (std::string(container) == "lossless.zv3")
             EXPECT_EQ(checks, "(True, True, True, None, None, True)");
         else
             EXPECT_EQ(checks.substr(0, 18), "(True, True, False") << "a rate stops within a plane";
     }
-    const Program_Result text = Codec(*folder, {"info", "lossless.zv3"});
+    const Program_Result text = Codec(*folder, {"info", "with_errors.zv3"});
     EXPECT_TRUE(Has(text.out, "stream 0, bit planes: bytes to read, PSNR dB, max error")) << text.out;
     EXPECT_TRUE(Has(text.out, "exact 0")) << text.out;
     const Program_Result no_page = Codec(*folder, {"view", "lossless.zv3", "--page", "nowhere"});

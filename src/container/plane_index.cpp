@@ -61,11 +61,12 @@ long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget)
 }
 
 std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t byte_budget, const zv3::Volume* source,
-                                    uint32_t width, uint32_t height, uint32_t slices)
+                                    uint32_t width, uint32_t height, uint32_t slices, int threads)
 {
     std::vector<size_t> ends;
     zv3::Decode_Options options;
     options.plane_ends = &ends;
+    options.threads = threads;
     options.byte_budget = Prefix_Budget(coded.size(), coded.size(), byte_budget);
     zv3::decode(coded.data(), coded.size(), options);
     std::vector<Plane_Mark> marks;
@@ -73,6 +74,7 @@ std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t 
         Plane_Mark mark{std::min<uint64_t>(Plane_Prefix(end), coded.size()), UNKNOWN_ERROR, Psnr_Bits(NAN)};
         if (source != nullptr) {
             zv3::Decode_Options prefix;
+            prefix.threads = threads;
             prefix.byte_budget = Prefix_Budget(mark.end, coded.size(), byte_budget);
             const Plane_Error error =
                 Error_Of(zv3::decode(coded.data(), mark.end, prefix), *source, width, height, slices);

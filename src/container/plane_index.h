@@ -17,11 +17,12 @@ inline uint64_t Plane_Prefix(uint64_t bytes_read)
 }
 
 // The marks of a stream's `coded` bytes (coded with `byte_budget`, 0: none), one per complete bit
-// plane, the last one clipped to the stream's length. With `source` (the samples that were coded), each mark holds the
-// largest error and the PSNR of the stream's `slices` frames of `width` x `height` source pixels decoded from its
-// prefix; without, both are unknown.
+// plane, the last one clipped to the stream's length. With `source` (the samples that were coded),
+// each mark holds the largest error and the PSNR of the stream's `slices` frames of `width` x
+// `height` source pixels decoded from its prefix; without, both are unknown. The decodings' inverse
+// transforms run on `threads`.
 std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t byte_budget, const zv3::Volume* source,
-                                    uint32_t width, uint32_t height, uint32_t slices);
+                                    uint32_t width, uint32_t height, uint32_t slices, int threads = 1);
 
 // The budget that decodes the first `prefix` bytes of a stream of `length` coded bytes coded with
 // `byte_budget` (0: none): the prefix's length, and a whole stream to its end.

@@ -360,14 +360,16 @@ struct Coded_Stream {
     uint64_t max_error = UNKNOWN_ERROR;
 };
 
-// Codes a stream; a lossy one that is to be verified is decoded at its budget, which must succeed.
+// Codes a stream and indexes its planes (with the errors there where `plane_errors` asks, a decoding
+// for each); a lossy one that is to be verified is decoded at its budget, which must succeed.
 Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& options, const Stream_Record& r,
-                         const Source_Info& source, bool verify, size_t index, const std::string& file)
+                         const Source_Info& source, const Compress_Options& asked, size_t index,
+                         const std::string& file)
 {
     Coded_Stream coded{zv3::encode(volume, options), {}};
-    coded.planes = Plane_Index(coded.bytes, uint64_t(options.byte_budget), verify ? &volume : nullptr,
-                               uint32_t(source.nx), uint32_t(source.ny), r.slices);
-    if (!verify) return coded;
+    coded.planes = Plane_Index(coded.bytes, uint64_t(options.byte_budget), asked.plane_errors ? &volume : nullptr,
+                               uint32_t(source.nx), uint32_t(source.ny), r.slices, options.threads);
+    if (!asked.verify) return coded;
     if (r.complete) {
         coded.max_error = 0;  // what the verification of the whole file then confirms
         return coded;
@@ -477,7 +479,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             coding_now.push_back(std::async(
                 tool.threads > 1 ? std::launch::async : std::launch::deferred,
                 [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
-                    return Code_Stream(volume, stream_coding, stream, layout.source, options.verify, index, in);
+                    return Code_Stream(volume, stream_coding, stream, layout.source, options, index, in);
                 }));
         }
     }

@@ -22,6 +22,7 @@ struct Compress_Options {
     std::optional<zv3::Levels> levels;  // none: the automatic choice
     int smoothing = 0;
     bool verify = true;  // decode what was written and compare it with the source before it is kept
+    bool plane_errors = false;  // record the PSNR and largest error at each plane's end (a decoding each)
     uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
 };
 

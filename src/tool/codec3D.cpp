@@ -128,6 +128,9 @@ int main(int argc, char** argv)
                 "Decode what was written and compare it with the source (a lossy coding: decode each stream at "
                 "its rate and record its largest error) before the output appears (the default); --no-verify "
                 "skips it");
+    c->add_flag("--plane-errors", compress.plane_errors,
+                "Record in the progressive index the PSNR and the largest error at the end of each bit plane, which "
+                "a viewer shows (a decoding for each plane: slower)");
     Add_Common(*c, tool);
 
     CLI::App* d = app.add_subcommand("decompress", "Decompress a .zv3 container into a NIfTI file");

@@ -28,7 +28,7 @@ fs::path Page_Folder(const std::string& asked, const char* program)
     } else {
         std::error_code error;
         const fs::path self = fs::canonical(fs::path("/proc/self/exe"), error);
-        if (!error) places.push_back(self.parent_path().parent_path() / "share" / "codec3D" / "web");
+        if (!error) places.push_back(self.parent_path().parent_path() / CODEC_INSTALLED_WEB_DIR);
         places.push_back(CODEC_WEB_DIR);
     }
     for (const fs::path& place : places)
