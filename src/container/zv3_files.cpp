@@ -476,11 +476,11 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             }
             stream.complete = options.rate ? 0 : 1;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(std::async(
-                tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
-                    return Code_Stream(volume, stream_coding, stream, layout.source, options, index, in);
-                }));
+            coding_now.push_back(
+                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                           [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
+                               return Code_Stream(volume, stream_coding, stream, layout.source, options, index, in);
+                           }));
         }
     }
     // The last streams are coded without the source's bytes beside them.

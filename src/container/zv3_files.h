@@ -21,9 +21,9 @@ struct Compress_Options {
     std::optional<float> rate;          // bits per voxel; none: lossless
     std::optional<zv3::Levels> levels;  // none: the automatic choice
     int smoothing = 0;
-    bool verify = true;  // decode what was written and compare it with the source before it is kept
+    bool verify = true;         // decode what was written and compare it with the source before it is kept
     bool plane_errors = false;  // record the PSNR and largest error at each plane's end (a decoding each)
-    uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
+    uint64_t slabs = 0;         // slabs per volume, to be coded at once; 0: as few as the slab limit allows
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);
