@@ -838,8 +838,7 @@ TEST(Codec_Source_Checksum, OtherSamplesUnderValidCrcsAreReported)
                    "codec3D: error: forged.zv3: stream 0 (volume 0, slices 0 to 5) does not decode to its source");
     const Program_Result both = Codec(folder, {"check", "first.zv3", "forged.zv3"});
     EXPECT_EQ(both.status, 1);
-    EXPECT_EQ(both.out, "first.zv3: ok, 1 stream(s): 1 lossless matching their source checksums, 0 decoding at "
-                        "their rates\n");
+    EXPECT_EQ(both.out, "first.zv3: ok, 1 stream(s): 1 lossless, each matching its source checksum\n");
     // A decoding at a rate that reads the whole stream is checked too; one that stops short is not.
     EXPECT_EQ(Codec(folder, {"decompress", "first.zv3", "whole.nii", "--rate", "100", "-q"}).status, 0);
     EXPECT_EQ(Codec(folder, {"decompress", "forged.zv3", "whole.nii", "--rate", "100", "-q", "-f"}).status, 1);
