@@ -1182,7 +1182,8 @@ TEST(Codec_Output_Place, DeviceIsNeverReplaced)
     EXPECT_EQ(r.err, "codec3D: error: same.nii is the input coded.zv3: name another output\n");
 }
 
-// A killed run's temporary is removed by the next run beside it; a running one's is not touched.
+// A killed run's temporary is removed by the next run beside it; a running one's, another output's
+// and another host's are not touched.
 TEST(Codec_Output_Place, LeftoversOfKilledRunsAreRemoved)
 {
     Temp_Folder folder("codec3D_test");
@@ -1192,12 +1193,16 @@ TEST(Codec_Output_Place, LeftoversOfKilledRunsAreRemoved)
     long pid_max = 0;
     ASSERT_EQ(std::fscanf(limit, "%ld", &pid_max), 1);
     std::fclose(limit);
-    const std::string dead = ".out.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
-    const std::string running = ".out.zv3.codec3D-" + std::to_string(getpid()) + "-abcdef.zv3";
-    const std::string other = ".other.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
-    for (const std::string& name : {dead, running, other}) Write_File(folder.file(name), "");
+    const auto leftover = [&](const std::string& output, long pid) {
+        return fs::path(Temporary_Prefix(folder.file(output))).filename().string() + std::to_string(pid) +
+               "-abcdef.zv3";
+    };
+    const std::string dead = leftover("out.zv3", pid_max + 1), running = leftover("out.zv3", getpid()),
+                      other_output = leftover("other.zv3", pid_max + 1),
+                      other_host = ".out.zv3.codec3D-elsewhere.example-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
+    for (const std::string& name : {dead, running, other_output, other_host}) Write_File(folder.file(name), "");
     Must_Run(folder, {"compress", "source.nii", "out.zv3", "-q"});
-    EXPECT_EQ(Files(folder), (std::set<std::string>{"out.zv3", "source.nii", running, other}));
+    EXPECT_EQ(Files(folder), (std::set<std::string>{"out.zv3", "source.nii", running, other_output, other_host}));
 }
 
 // A file that appears at the output's place while it is written is kept, without -f.
