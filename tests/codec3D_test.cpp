@@ -759,7 +759,7 @@ TEST(Codec_Texts, HelpAndVersionSucceed)
     const Program_Result version = Codec(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("codec3D ")) << version.out;
-    for (const char* command : {"", "compress", "decompress", "info", "truncate", "sweep", "extract"}) {
+    for (const char* command : {"", "compress", "decompress", "info", "check", "truncate", "sweep", "extract"}) {
         std::vector<std::string> arguments{"--help"};
         if (*command != '\0') arguments.insert(arguments.begin(), command);
         const Program_Result help = Codec(folder, arguments);
