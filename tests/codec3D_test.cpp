@@ -908,7 +908,6 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
     Tool_Options tool;
     tool.quiet = true;
     tool.threads = 2;
-    const uint64_t volumes = uint64_t(Volumes(GetParam().source));
     for (const float rate : {0.01f, 0.1f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f}) {
         const std::string out = folder.file("coded.zv3");
         Compress_Options options;
@@ -916,8 +915,8 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
         tool.force = true;
         ASSERT_NO_THROW(Compress(folder.file("source.nii"), out, options, tool)) << rate;
         for (const float lower : {rate, rate / 2, rate / 8, 0.001f})
-            for (uint64_t v = 0; v < volumes; ++v)
-                EXPECT_NO_THROW(Decode_Volume_At(out, v, lower)) << "coded at " << rate << ", read at " << lower;
+            EXPECT_NO_THROW(Decompress(out, folder.file("decoded.nii"), lower, tool))
+                << "coded at " << rate << ", read at " << lower;
         ASSERT_NO_THROW(Check(out, 2)) << rate;
     }
 }
@@ -933,9 +932,28 @@ INSTANTIATE_TEST_SUITE_P(
         Lossy_Case{"ManyShortVolumesBytes2", {"", 1, DT_INT16, 2, {64, 64, 5, 6}}, Noisy(-500, 1500, 60)},
         Lossy_Case{"FramesOf121PixelsBytes1", {"", 1, DT_UINT8, 1, {11, 11, 5}}, Noisy(0, 100, 30)},
         Lossy_Case{"FramesOf121PixelsBytes2", {"", 1, DT_UINT16, 2, {121, 1, 9}}, Noisy(0, 60000, 3000)},
+        Lossy_Case{"FmriLikeBytes2", {"", 1, DT_INT16, 2, {64, 64, 24, 3}}, Noisy(0, 1200, 40)},
         Lossy_Case{"FlatBytes2", {"", 1, DT_INT16, 2, {40, 30, 4}}, [](const Voxel& v) { return v.x < 20 ? -1 : 600; }}),
     [](const testing::TestParamInfo<Lossy_Case>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// pydicom's CT slice (128 x 128 x 1, int16) as dcm2niix converts it: at --rate 2 its stream was once
+// 3 bytes that did not decode.
+TEST(Codec_Lossy_Real, CtSliceDecodesAtItsRateAndBelow)
+{
+    const std::string dicom = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+    if (!fs::exists(dicom) || !fs::exists("/usr/bin/dcm2niix"))
+        GTEST_SKIP() << "needs pydicom's test files and dcm2niix";
+    Temp_Folder folder("codec3D_test");
+    fs::create_directory(folder.file("dicom"));
+    fs::copy_file(dicom, folder.file("dicom/ct.dcm"));
+    ASSERT_EQ(Run_Program("/usr/bin/dcm2niix", {"-o", folder.path().string(), "-f", "ct", folder.file("dicom")}).status,
+              0);
+    Must_Run(folder, {"compress", "ct.nii", "ct.zv3", "--rate", "2", "-q"});
+    EXPECT_GT(fs::file_size(folder.file("ct.zv3")), 4000u);
+    for (const char* rate : {"2", "1", "0.5", "0.1"})
+        EXPECT_EQ(Codec(folder, {"decompress", "ct.zv3", "ct.nii.gz", "--rate", rate, "-q", "-f"}).status, 0) << rate;
+}
 
 // Containers that a small writer following the container's layout makes, every CRC right, each with
 // one thing that no writer of this tool makes: refused before a byte is placed.
