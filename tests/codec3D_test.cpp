@@ -333,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "--rate: a rate must be a number above 0, not -1"},
         Refusal{"ContainerNamedAsNifti", Small, Smooth(0, 9), Compress("source.nii", "out.nii.gz"), 1,
                 "out.nii.gz: a container must not be named as a NIfTI file (.nii.gz); name it .zv3"},
+        Refusal{"TruncatedContainerNamedAsNifti",
+                Small,
+                Smooth(0, 9),
+                {"truncate", "existing.zv3", "cut.nii", "--rate", "1"},
+                1,
+                "cut.nii: a container must not be named as a NIfTI file (.nii); name it .zv3"},
         Refusal{"ContainerNamedAsImage", Small, Smooth(0, 9), Compress("source.nii", "OUT.IMG"), 1,
                 "OUT.IMG: a container must not be named as a NIfTI file (.img); name it .zv3"},
         Refusal{"MissingArgument", Small, Smooth(0, 9), {"compress", "source.nii"}, 2, "OUT is required"},
@@ -849,7 +855,7 @@ TEST(Codec_Texts, HelpAndVersionSucceed)
     const Program_Result version = Codec(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("codec3D ")) << version.out;
-    for (const char* command : {"", "compress", "decompress", "info", "truncate", "sweep", "extract"}) {
+    for (const char* command : {"", "compress", "decompress", "info", "check", "truncate", "sweep", "extract"}) {
         std::vector<std::string> arguments{"--help"};
         if (*command != '\0') arguments.insert(arguments.begin(), command);
         const Program_Result help = Codec(folder, arguments);
@@ -928,8 +934,7 @@ TEST(Codec_Source_Checksum, OtherSamplesUnderValidCrcsAreReported)
                    "codec3D: error: forged.zv3: stream 0 (volume 0, slices 0 to 5) does not decode to its source");
     const Program_Result both = Codec(folder, {"check", "first.zv3", "forged.zv3"});
     EXPECT_EQ(both.status, 1);
-    EXPECT_EQ(both.out, "first.zv3: ok, 1 stream(s): 1 lossless matching their source checksums, 0 decoding at "
-                        "their rates\n");
+    EXPECT_EQ(both.out, "first.zv3: ok, 1 stream(s): 1 lossless, each matching its source checksum\n");
     // A decoding at a rate that reads the whole stream is checked too; one that stops short is not.
     EXPECT_EQ(Codec(folder, {"decompress", "first.zv3", "whole.nii", "--rate", "100", "-q"}).status, 0);
     EXPECT_EQ(Codec(folder, {"decompress", "forged.zv3", "whole.nii", "--rate", "100", "-q", "-f"}).status, 1);
@@ -999,7 +1004,6 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
     Tool_Options tool;
     tool.quiet = true;
     tool.threads = 2;
-    const uint64_t volumes = uint64_t(Volumes(GetParam().source));
     for (const float rate : {0.01f, 0.1f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f}) {
         const std::string out = folder.file("coded.zv3");
         Compress_Options options;
@@ -1007,8 +1011,8 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
         tool.force = true;
         ASSERT_NO_THROW(Compress(folder.file("source.nii"), out, options, tool)) << rate;
         for (const float lower : {rate, rate / 2, rate / 8, 0.001f})
-            for (uint64_t v = 0; v < volumes; ++v)
-                EXPECT_NO_THROW(Decode_Volume_At(out, v, lower)) << "coded at " << rate << ", read at " << lower;
+            EXPECT_NO_THROW(Decompress(out, folder.file("decoded.nii"), lower, tool))
+                << "coded at " << rate << ", read at " << lower;
         ASSERT_NO_THROW(Check(out, 2)) << rate;
     }
 }
@@ -1024,9 +1028,28 @@ INSTANTIATE_TEST_SUITE_P(
         Lossy_Case{"ManyShortVolumesBytes2", {"", 1, DT_INT16, 2, {64, 64, 5, 6}}, Noisy(-500, 1500, 60)},
         Lossy_Case{"FramesOf121PixelsBytes1", {"", 1, DT_UINT8, 1, {11, 11, 5}}, Noisy(0, 100, 30)},
         Lossy_Case{"FramesOf121PixelsBytes2", {"", 1, DT_UINT16, 2, {121, 1, 9}}, Noisy(0, 60000, 3000)},
+        Lossy_Case{"FmriLikeBytes2", {"", 1, DT_INT16, 2, {64, 64, 24, 3}}, Noisy(0, 1200, 40)},
         Lossy_Case{"FlatBytes2", {"", 1, DT_INT16, 2, {40, 30, 4}}, [](const Voxel& v) { return v.x < 20 ? -1 : 600; }}),
     [](const testing::TestParamInfo<Lossy_Case>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// pydicom's CT slice (128 x 128 x 1, int16) as dcm2niix converts it: at --rate 2 its stream was once
+// 3 bytes that did not decode.
+TEST(Codec_Lossy_Real, CtSliceDecodesAtItsRateAndBelow)
+{
+    const std::string dicom = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+    if (!fs::exists(dicom) || !fs::exists("/usr/bin/dcm2niix"))
+        GTEST_SKIP() << "needs pydicom's test files and dcm2niix";
+    Temp_Folder folder("codec3D_test");
+    fs::create_directory(folder.file("dicom"));
+    fs::copy_file(dicom, folder.file("dicom/ct.dcm"));
+    ASSERT_EQ(Run_Program("/usr/bin/dcm2niix", {"-o", folder.path().string(), "-f", "ct", folder.file("dicom")}).status,
+              0);
+    Must_Run(folder, {"compress", "ct.nii", "ct.zv3", "--rate", "2", "-q"});
+    EXPECT_GT(fs::file_size(folder.file("ct.zv3")), 4000u);
+    for (const char* rate : {"2", "1", "0.5", "0.1"})
+        EXPECT_EQ(Codec(folder, {"decompress", "ct.zv3", "ct.nii.gz", "--rate", rate, "-q", "-f"}).status, 0) << rate;
+}
 
 // Containers that a small writer following the container's layout makes, every CRC right, each with
 // one thing that no writer of this tool makes: refused before a byte is placed.
@@ -1273,7 +1296,8 @@ TEST(Codec_Output_Place, DeviceIsNeverReplaced)
     EXPECT_EQ(r.err, "codec3D: error: same.nii is the input coded.zv3: name another output\n");
 }
 
-// A killed run's temporary is removed by the next run beside it; a running one's is not touched.
+// A killed run's temporary is removed by the next run beside it; a running one's, another output's
+// and another host's are not touched.
 TEST(Codec_Output_Place, LeftoversOfKilledRunsAreRemoved)
 {
     Temp_Folder folder("codec3D_test");
@@ -1283,12 +1307,16 @@ TEST(Codec_Output_Place, LeftoversOfKilledRunsAreRemoved)
     long pid_max = 0;
     ASSERT_EQ(std::fscanf(limit, "%ld", &pid_max), 1);
     std::fclose(limit);
-    const std::string dead = ".out.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
-    const std::string running = ".out.zv3.codec3D-" + std::to_string(getpid()) + "-abcdef.zv3";
-    const std::string other = ".other.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
-    for (const std::string& name : {dead, running, other}) Write_File(folder.file(name), "");
+    const auto leftover = [&](const std::string& output, long pid) {
+        return fs::path(Temporary_Prefix(folder.file(output))).filename().string() + std::to_string(pid) +
+               "-abcdef.zv3";
+    };
+    const std::string dead = leftover("out.zv3", pid_max + 1), running = leftover("out.zv3", getpid()),
+                      other_output = leftover("other.zv3", pid_max + 1),
+                      other_host = ".out.zv3.codec3D-elsewhere.example-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
+    for (const std::string& name : {dead, running, other_output, other_host}) Write_File(folder.file(name), "");
     Must_Run(folder, {"compress", "source.nii", "out.zv3", "-q"});
-    EXPECT_EQ(Files(folder), (std::set<std::string>{"out.zv3", "source.nii", running, other}));
+    EXPECT_EQ(Files(folder), (std::set<std::string>{"out.zv3", "source.nii", running, other_output, other_host}));
 }
 
 // A file that appears at the output's place while it is written is kept, without -f.

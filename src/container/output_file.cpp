@@ -60,9 +60,12 @@ std::string Extension_Of(const std::string& name)
 
 std::string Temporary_Prefix(const std::string& output)
 {
+    // The host too: on a folder that several machines share, a process id says nothing of another's runs.
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || std::strchr(host, '/') != nullptr) std::strcpy(host, "host");
     const fs::path target(output);
     std::string hidden(".");
-    hidden.append(target.filename().string()).append(".codec3D-");
+    hidden.append(target.filename().string()).append(".codec3D-").append(host).append("-");
     return (target.parent_path() / hidden).string();
 }
 

@@ -28,7 +28,8 @@ class Output_File {
     bool committed = false;
 };
 
-// The prefix of the temporary files of `output`'s runs, before "<process id>-<6 characters><extension>".
+// The prefix of the temporary files of `output`'s runs on this host, before "<process id>-<6
+// characters><extension>".
 std::string Temporary_Prefix(const std::string& output);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the outputs being written before

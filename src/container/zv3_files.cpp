@@ -700,6 +700,7 @@ void Info(const std::string& in, bool json)
 void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool)
 {
     const auto start = std::chrono::steady_clock::now();
+    Check_Container_Name(out);
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
     Check_Layout(layout, in);

@@ -1,7 +1,6 @@
 // codec3D: NIfTI volumes in and out of .zv3 containers, losslessly or at a rate.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,18 +55,34 @@ void Add_Common(CLI::App& command, Tool_Options& tool)
     command.add_flag("-q,--quiet", tool.quiet, "Print no progress and no summary");
 }
 
+// What check found of the streams: how many of each kind, the kinds it has.
+std::string Checked_Streams(const std::vector<Stream_Record>& streams)
+{
+    size_t matched = 0, unchecked = 0;
+    for (const Stream_Record& r : streams) {
+        matched += r.has_source_crc;
+        unchecked += r.complete && !r.has_source_crc;
+    }
+    const size_t lossy = streams.size() - matched - unchecked;
+    std::string text = std::to_string(streams.size()) + " stream(s)";
+    const char* separator = ": ";
+    const auto add = [&](size_t count, const char* what) {
+        if (count == 0) return;
+        text += separator + std::to_string(count) + what;
+        separator = ", ";
+    };
+    add(matched, " lossless, each matching its source checksum");
+    add(unchecked, " lossless without a source checksum (an older container)");
+    add(lossy, " lossy, each decoding at its rate");
+    return text;
+}
+
 // Each container on its own line: what was checked, or why it failed; 1 if any failed.
 int Check_Files(const std::vector<std::string>& files, unsigned threads)
 {
     int status = 0;
     for (const std::string& file : files) try {
-            const Check_Result checked = Check(file, threads);
-            const auto& streams = checked.metadata.streams;
-            const size_t lossless =
-                size_t(std::count_if(streams.begin(), streams.end(), [](const auto& r) { return r.has_source_crc; }));
-            std::printf("%s: ok, %zu stream(s): %zu lossless matching their source checksums, %zu decoding at their "
-                        "rates\n",
-                        file.c_str(), streams.size(), lossless, streams.size() - lossless);
+            std::printf("%s: ok, %s\n", file.c_str(), Checked_Streams(Check(file, threads).metadata.streams).c_str());
         } catch (const zv3::Codec_Error& error) {
             std::fprintf(stderr, "codec3D: error: %s\n", error.what());
             status = 1;
