@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -253,16 +256,23 @@ std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::option
                           (crc_known ? Hex_32(uint32_t(crc)) : "not recorded")};
 }
 
-FILE* Open_Output(const Output_File& output, const std::string& name)
+// An output's file, closed on every way out: a failed coding must not keep its descriptor (and the
+// room of its removed temporary) in a process that goes on, as the Python module's does.
+struct File_Closer {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using Output_Stream = std::unique_ptr<FILE, File_Closer>;
+
+Output_Stream Open_Output(const Output_File& output, const std::string& name)
 {
-    FILE* file = std::fopen(output.temporary().c_str(), "wb");
-    if (file == nullptr) Fail("cannot write " + name + ": check that its folder is writable");
+    Output_Stream file(std::fopen(output.temporary().c_str(), "wb"));
+    if (!file) Fail("cannot write " + name + ": check that its folder is writable");
     return file;
 }
 
-void Close_Output(FILE* file, const std::string& name)
+void Close_Output(Output_Stream file, const std::string& name)
 {
-    if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
+    if (std::fclose(file.release()) != 0) Fail("cannot write " + name + ": " + std::strerror(errno));
 }
 
 // Decodes what was written and compares it with the source, volume by volume.
@@ -300,8 +310,8 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
              std::to_string(most_slabs) + " or fewer");
     layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
     layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
-    FILE* file = Open_Output(output, out);
-    Container_Writer writer(file, out, layout);
+    Output_Stream file = Open_Output(output, out);
+    Container_Writer writer(file.get(), out, layout);
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
@@ -343,7 +353,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     while (!coding_now.empty()) write_oldest();
     writer.metadata().source.tail = reader.info().tail;
     writer.finish();
-    Close_Output(file, out);
+    Close_Output(std::move(file), out);
     if (options.verify) Verify(output.temporary(), in, tool.threads);
     if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
@@ -507,8 +517,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
     Output_File output(out, tool.force);
-    FILE* file = Open_Output(output, out);
-    Container_Writer writer(file, out, layout);
+    Output_Stream file = Open_Output(output, out);
+    Container_Writer writer(file.get(), out, layout);
     uint64_t coded = 0;
     for (size_t i = 0; i < layout.streams.size(); ++i) {
         // The prefix is what a decoding at the rate reads: the same bytes give the same values.
@@ -527,7 +537,7 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         coded += prefix.size();
     }
     writer.finish();
-    Close_Output(file, out);
+    Close_Output(std::move(file), out);
     output.commit();
     Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
             start);
@@ -600,9 +610,9 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
              std::to_string(stream));
     const std::vector<uint8_t> coded = reader.read_stream(stream);
     Output_File output(out, tool.force);
-    FILE* file = Open_Output(output, out);
-    const bool written = std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
-    Close_Output(file, out);
+    Output_Stream file = Open_Output(output, out);
+    const bool written = std::fwrite(coded.data(), 1, coded.size(), file.get()) == coded.size();
+    Close_Output(std::move(file), out);
     if (!written) Fail("cannot write " + out + ": is the disk full?");
     output.commit();
 }
