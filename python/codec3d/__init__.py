@@ -69,7 +69,8 @@ def compress(
     rate: bits per voxel; None codes losslessly. levels: "auto" (or None) chooses them per stream
     from the values, as the codec3D tool does; else (spatial, temporal). verify: decode what was
     written and compare it with the source before the output appears. The output is written under
-    a temporary name and renamed when complete, so a failed or interrupted run leaves none.
+    a temporary name and renamed when complete, so a failed or interrupted run leaves none: Ctrl-C
+    cancels the coding and raises KeyboardInterrupt. A full disk raises OSError (ENOSPC).
     threads: streams coded at once, 0 for the cores available.
     """
     if isinstance(levels, str):
@@ -80,10 +81,13 @@ def compress(
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
-    """Decompresses a .zv3 container into a NIfTI file, .nii or .nii.gz by the name of dst.
+    """Decompresses a .zv3 container into a NIfTI file: .nii, .nii.gz, or a pair by the name of dst
+    (.hdr, with its .img, or .img.gz where the source's data were gzipped).
 
     rate: bits per voxel; None decodes everything coded. The header, its extensions and every
-    voxel of a losslessly coded source come back as they were.
+    voxel of a losslessly coded source come back as they were; into the source's own form, its
+    bytes, gzip bytes included where check() reports "gzip_replay". A lossy decoding is marked in
+    descrip and in a comment extension.
     """
     _codec3d.decompress_file(_source(src), _target(dst, force), rate, force)
 
@@ -91,7 +95,8 @@ def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, fo
 def check(path: PathLike) -> Dict[str, Any]:
     """Opens a .zv3 container and reads every stream, checking every CRC; raises ValueError on damage.
 
-    Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "big_endian",
+    Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "gzip_replay"
+    (its gzip bytes come back, not only its content), "big_endian",
     "datatype" (the NIfTI code), "dimensions" (nx, ny, nz), "volumes", "lossless", and "streams",
     a dict for each (volume, first_slice, slices, coded_shape, bytes_per_pixel, levels,
     value_offset, bytes, lossless).
