@@ -247,15 +247,43 @@ def plan_archive(src: str, dst: str, tree: Tree) -> List[Job]:
     return jobs
 
 
+def _relative(path: object) -> bool:
+    """A path that stays below the folder it is relative to."""
+    return isinstance(path, str) and bool(path) and not os.path.isabs(path) and os.path.normpath(path) == path and not (
+        path == ".." or path.startswith(".." + os.sep)
+    )
+
+
+def _valid_record(record: object) -> bool:
+    if not isinstance(record, dict) or not _relative(record.get("path")):
+        return False
+    if record.get("folder") is True:
+        return True
+    fields = {"archive": str, "fate": str, "sha256": str, "size": int, "mtime_ns": int, "mode": int}
+    return (
+        all(isinstance(record.get(k), t) for k, t in fields.items())
+        and record["fate"] in ("code", "store")
+        and _relative(record["archive"])
+        and 0 <= record["mode"] <= 0o7777
+    )
+
+
 def read_manifest(dst: str) -> Dict[str, dict]:
-    """The manifest's record of each source file, the latest where a file was archived again."""
+    """The manifest's record of each source file and folder, the latest where a file was archived
+    again. A damaged line is refused; a last line without its end (a run killed as it wrote) is left out."""
     records: Dict[str, dict] = {}
-    with contextlib.suppress(FileNotFoundError):
-        with open(os.path.join(dst, MANIFEST), encoding="utf-8") as file:
-            for line in file:
-                with contextlib.suppress(ValueError):
-                    record = json.loads(line)
-                    records[record["path"]] = record
+    path = os.path.join(dst, MANIFEST)
+    with contextlib.suppress(FileNotFoundError), open(path, encoding="utf-8") as file:
+        for number, line in enumerate(file, 1):
+            if not line.endswith("\n"):
+                break
+            try:
+                record = json.loads(line)
+            except ValueError:
+                record = None
+            if not _valid_record(record):
+                raise ValueError(f"{path}: line {number} is damaged")
+            records[record["path"]] = record
     return records
 
 
@@ -471,7 +499,7 @@ def _restore(job: Job, options: Options) -> Outcome:
     finals = [os.path.join(folder, os.path.basename(r["path"])) for r in records]
     if records[0]["fate"] == "store":
         temporaries = [_temporary(job.target, options.run)]
-        with open(job.inputs[0], "rb") as archived, open(temporaries[0], "xb") as copy:
+        with os.fdopen(_open_regular(job.inputs[0], False), "rb") as archived, open(temporaries[0], "xb") as copy:
             while piece := archived.read(PIECE):
                 copy.write(piece)
     else:

@@ -287,9 +287,13 @@ def test_a_users_file_beside_survives_every_run_without_force(scheduler, tmp_pat
     src.mkdir(), dst.mkdir()
     nifti(src / "Y.nii", phantom((20, 20, 8)))
     (dst / "Y.zv3").write_bytes(b"the user's own file")
-    for _ in range(3):
+    nifti(src / "Z.nii", phantom((20, 20, 8)))  # beside a file of the dataset that has its container's name
+    (src / "Z.zv3").write_bytes(b"the dataset's own file")
+    for k in range(3):
         run = run_batch(src, dst, "--scheduler", scheduler)
         assert run.returncode == 1 and (dst / "Y.zv3").read_bytes() == b"the user's own file"
+        assert fates(run.stdout)["Z.nii"] == ("done before" if k else "stored as it is")
+        assert (dst / "Z.zv3").read_bytes() == b"the dataset's own file" and (dst / "Z.nii").exists()
         assert f"Y.nii: FAILED: [Errno 17] exists and is not this archive's: give -f to replace it: '{dst / 'Y.zv3'}'" in run.stdout
     assert run_batch(src, dst, "--scheduler", scheduler, "-f").returncode == 0
     assert (dst / "Y.zv3").read_bytes().startswith(b"\x89ZV3")
@@ -325,3 +329,21 @@ def test_a_bad_scheduler_address_is_one_line(dataset, tmp_path, address, message
     run = run_batch(dataset, tmp_path / "dst", "--scheduler", address)
     assert run.returncode == 2 and "Traceback" not in run.stderr
     assert message in run.stderr.strip().splitlines()[-1]  # the usage, then one line of error
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        '{"path": "../escape.nii", "archive": "a.zv3", "fate": "code", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
+        '{"path": "a.nii", "archive": "/etc/passwd", "fate": "store", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
+        '{"path": "a.nii", "archive": "a.zv3", "fate": "run", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
+        '{"path": "a.nii"}',
+        "not json",
+    ],
+)
+def test_a_damaged_manifest_is_refused_before_anything_is_written(tmp_path, line):
+    (tmp_path / "archive").mkdir()
+    (tmp_path / "archive" / batch.MANIFEST).write_text('{"path": "sub", "folder": true}\n' + line + "\n")
+    run = run_batch("--restore", tmp_path / "archive", tmp_path / "out")
+    assert run.returncode == 2 and run.stderr.strip().endswith(f"{batch.MANIFEST}: line 2 is damaged")
+    assert not (tmp_path / "out").exists()
