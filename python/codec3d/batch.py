@@ -625,10 +625,10 @@ def run_jobs(
 
     sizes = [_size(job.inputs) for job in jobs]
     [shared] = client.scatter([previous], broadcast=True)
-    futures = {
-        client.submit(run_job, job, options, shared, key=f"codec3d-{options.run}-{i}", priority=sizes[i], pure=False): job
-        for i, job in sorted(enumerate(jobs), key=lambda pair: -sizes[pair[0]])
-    }
+    futures = {}
+    for i in sorted(range(len(jobs)), key=lambda i: -sizes[i]):
+        key = f"codec3d-{options.run}-{i}"
+        futures[client.submit(run_job, jobs[i], options, shared, key=key, priority=sizes[i], pure=False)] = jobs[i]
     outcomes = []
     for future in as_completed(futures):
         try:
@@ -729,7 +729,9 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         metavar="tree|anywhere",
         help="follow symbolic links to files and folders within SRC (anywhere: wherever they lead)",
     )
-    parser.add_argument("-f", "--force", action="store_true", help="replace files under DST that this archive did not make")
+    parser.add_argument(
+        "-f", "--force", action="store_true", help="replace files under DST that this archive did not make"
+    )
     parser.add_argument("--quiet", action="store_true", help="no line per file, only the summary")
     args = parser.parse_args(argv)
     if args.workers < 1 or args.threads < 1:

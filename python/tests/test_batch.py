@@ -158,7 +158,8 @@ def test_every_file_is_coded_or_stored_and_the_summary_says_which(dataset, archi
         expected = "stored as it is" if relative in STORED or relative in OTHER else "coded"
         assert said[relative] == expected, relative
     summary = run.stdout[run.stdout.index("files: ") :]
-    assert summary.startswith(f"files: {len(said)} ({len(NIFTI) } coded, {len(STORED) + len(OTHER)} stored as they are)")
+    counts = f"{len(NIFTI)} coded, {len(STORED) + len(OTHER)} stored as they are"
+    assert summary.startswith(f"files: {len(said)} ({counts})")
     assert f"bytes in: {sum((dataset / f).stat().st_size for f in every)}\n" in summary  # every file counts
     stored = summary[summary.index("stored as they are:\n") :]
     for relative, why in STORED.items():
@@ -294,7 +295,8 @@ def test_a_users_file_beside_survives_every_run_without_force(scheduler, tmp_pat
         assert run.returncode == 1 and (dst / "Y.zv3").read_bytes() == b"the user's own file"
         assert fates(run.stdout)["Z.nii"] == ("done before" if k else "stored as it is")
         assert (dst / "Z.zv3").read_bytes() == b"the dataset's own file" and (dst / "Z.nii").exists()
-        assert f"Y.nii: FAILED: [Errno 17] exists and is not this archive's: give -f to replace it: '{dst / 'Y.zv3'}'" in run.stdout
+        refusal = f"exists and is not this archive's: give -f to replace it: '{dst / 'Y.zv3'}'"
+        assert f"Y.nii: FAILED: [Errno 17] {refusal}" in run.stdout
     assert run_batch(src, dst, "--scheduler", scheduler, "-f").returncode == 0
     assert (dst / "Y.zv3").read_bytes().startswith(b"\x89ZV3")
 
@@ -331,12 +333,15 @@ def test_a_bad_scheduler_address_is_one_line(dataset, tmp_path, address, message
     assert message in run.stderr.strip().splitlines()[-1]  # the usage, then one line of error
 
 
+RECORD = '{"path": "a.nii", "archive": "a.zv3", "fate": "code", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}'
+
+
 @pytest.mark.parametrize(
     "line",
     [
-        '{"path": "../escape.nii", "archive": "a.zv3", "fate": "code", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
-        '{"path": "a.nii", "archive": "/etc/passwd", "fate": "store", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
-        '{"path": "a.nii", "archive": "a.zv3", "fate": "run", "sha256": "0", "size": 1, "mtime_ns": 1, "mode": 420}',
+        RECORD.replace('"a.nii"', '"../escape.nii"'),
+        RECORD.replace('"a.zv3"', '"/etc/passwd"'),
+        RECORD.replace('"code"', '"run"'),
         '{"path": "a.nii"}',
         "not json",
     ],
