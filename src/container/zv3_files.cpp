@@ -280,10 +280,9 @@ void Verify(const std::string& container, const std::string& source_path, unsign
 {
     const Container_Reader reader(container);
     Nifti_Reader source(source_path);
-    std::vector<uint8_t> original, decoded;
-    For_Volumes(reader.metadata(), [&](uint32_t v, size_t first, size_t last) {
+    std::vector<uint8_t> original;
+    Decode_Volumes(reader, std::nullopt, threads, [&](uint32_t v, const std::vector<uint8_t>& decoded) {
         source.read_volume(original);
-        Decode_Volume(reader, first, last, std::nullopt, decoded, threads);
         if (decoded != original)
             Fail("verification failed: volume " + std::to_string(v) + " of " + source_path +
                  " does not decode to its source; the output was not written");
