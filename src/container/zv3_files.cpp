@@ -299,7 +299,11 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force);
     Container_Metadata layout;
     layout.source = reader.info();
-    if (layout.source.gzipped) layout.source.gzip_settings = Find_Gzip_Settings(reader.data_path());
+    // The search for the source's gzip settings reads the file again: beside the coding, given threads.
+    std::future<std::vector<uint8_t>> gzip_settings =
+        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, [&] {
+            return layout.source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>();
+        });
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
     const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
     if (options.slabs > most_slabs)
@@ -351,6 +355,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     std::vector<uint8_t>().swap(bytes);
     while (!coding_now.empty()) write_oldest();
     writer.metadata().source.tail = reader.info().tail;
+    writer.metadata().source.gzip_settings = gzip_settings.get();
     writer.finish();
     Close_Output(std::move(file), out);
     if (options.verify) Verify(output.temporary(), in, tool.threads);
