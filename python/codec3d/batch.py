@@ -447,7 +447,10 @@ def run_job(job: Job, options: Options, previous: Dict[str, dict]) -> Outcome:
         if job.kind == "restore":
             return _restore(job, options)
         folder = os.path.dirname(job.relative)
-        sources = [_source_record(p, os.path.join(folder, os.path.basename(p)), job.follow) for p in job.inputs]
+        try:
+            sources = [_source_record(p, os.path.join(folder, os.path.basename(p)), job.follow) for p in job.inputs]
+        except OSError as error:
+            return Outcome(job.relative, "failed", note=f"cannot be read: {_message(error)}")
         bytes_in = sum(s["size"] for s in sources)
         kept = _done_before(sources, options, previous)
         if kept is not None:

@@ -280,6 +280,16 @@ def test_a_run_never_opens_a_fifo_and_names_every_skipped_entry(hostile_tree, sc
     assert files(tmp_path / "dst") == ["in-tree.zv3", "linked-folder/labels.zv3", "sub/labels.zv3"]
 
 
+def test_a_file_that_became_a_fifo_after_the_walk_is_not_waited_on(tmp_path):
+    os.mkfifo(tmp_path / "x.nii")
+    (tmp_path / "dst").mkdir()
+    job = batch.Job("code", "x.nii", (str(tmp_path / "x.nii"),), str(tmp_path / "dst/x.zv3"))
+    options = batch.Options(run="0" * 32, dst=str(tmp_path / "dst"))
+    outcome = batch.run_job(job, options, {})
+    assert outcome.fate == "failed" and outcome.note.startswith("cannot be read: [Errno 22] no longer a regular file")
+    assert os.listdir(tmp_path / "dst") == []
+
+
 # ---- files of others, and other runs --------------------------------------------------------------------
 
 
