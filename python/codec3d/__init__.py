@@ -16,8 +16,9 @@ image, and ``check`` reads a container whole, checking every CRC.
 Errors: ValueError for bad input (with the library's message), MemoryError when storage cannot
 be had, TypeError for an array of another dtype than uint8 or uint16 (convert it with
 ``array.astype(numpy.uint16)`` where the values fit: the package does not narrow values itself),
-FileNotFoundError and FileExistsError for paths. Every coding releases the GIL, so threads code
-volumes at once.
+FileNotFoundError and FileExistsError for paths, OSError (ENOSPC) for a full disk. Every coding
+releases the GIL, so threads code volumes at once; Ctrl-C cancels a compress, which then writes no
+output and raises KeyboardInterrupt.
 """
 
 from __future__ import annotations

@@ -226,7 +226,7 @@ def hostile_tree(tmp_path):
     os.symlink("missing.nii", src / "dangling.nii")
     os.symlink("sub", src / "linked-folder")
     os.symlink("..", src / "sub/loop")
-    if os.geteuid() == 0:
+    with contextlib.suppress(PermissionError):  # root's, where the container lets it
         os.mknod(src / "device.nii", stat.S_IFCHR | 0o600, os.makedev(1, 5))  # as /dev/zero
     return src
 
@@ -266,7 +266,7 @@ def test_the_walk_reads_regular_files_and_the_links_it_is_told_to_follow(hostile
     tree = batch.walk(str(hostile_tree), str(tmp_path / "dst"), follow)
     assert sorted(f for f, _ in tree.files) == read
     found = {path: why.split(" (to ")[0] if why.startswith(OUT) else why for path, why in tree.skipped}
-    if os.geteuid() == 0:
+    if os.path.lexists(hostile_tree / "device.nii"):
         skipped = {**skipped, "device.nii": DEVICE}
     assert found == {path: why.split(" (to ")[0] if why.startswith(OUT) else why for path, why in skipped.items()}
 
