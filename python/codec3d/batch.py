@@ -47,7 +47,7 @@ import time
 import uuid
 import zlib
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Dict, FrozenSet, Iterator, List, Optional, Sequence, Tuple
 
 import codec3d
 
@@ -83,6 +83,15 @@ class Options:
     force: bool = False  # replace files that this archive did not make
     run: str = ""  # the run's id, which its temporaries carry
     dst: str = ""  # the archive's folder, which holds the manifest
+
+
+@dataclass(frozen=True)
+class Earlier:
+    """What earlier runs archived: the record of each source file, and the archived files they made,
+    which a run may replace."""
+
+    records: Dict[str, dict] = field(default_factory=dict)
+    archived: FrozenSet[str] = frozenset()
 
 
 # What became of a file, in the order of the summary.
@@ -391,12 +400,12 @@ def _append_records(dst: str, records: Sequence[dict]) -> None:
         os.close(descriptor)
 
 
-def _done_before(sources: Sequence[dict], options: Options, previous: Dict[str, dict]) -> Optional[int]:
+def _done_before(sources: Sequence[dict], options: Options, previous: Earlier) -> Optional[int]:
     """The bytes kept of unchanged sources by an earlier run, whose archived files are there and
     check out (a container read whole, a copy of the source's size); None where any is not."""
     kept = 0
     for source in sources:
-        earlier = previous.get(source["path"])
+        earlier = previous.records.get(source["path"])
         if earlier is None or earlier["sha256"] != source["sha256"]:
             return None
         archived = os.path.join(options.dst, earlier["archive"])
@@ -414,20 +423,23 @@ def _done_before(sources: Sequence[dict], options: Options, previous: Dict[str, 
     return kept
 
 
-def _ours(target: str, options: Options, previous: Dict[str, dict]) -> bool:
+def _ours(target: str, options: Options, previous: Earlier) -> bool:
     """Whether the file at target may be replaced: -f, or this archive made it."""
-    relative = os.path.relpath(target, options.dst)
-    return options.force or any(r.get("archive") == relative for r in previous.values())
+    return options.force or os.path.relpath(target, options.dst) in previous.archived
 
 
-def _store(source: str, target: str, follow: bool, options: Options, previous: Dict[str, dict]) -> int:
-    """Copies a file as it is, with its time and permissions; returns its size."""
+def _store(source: str, record: dict, target: str, follow: bool, options: Options, previous: Earlier) -> int:
+    """Copies a file as it is, with its time and permissions, checked against its record; returns its size."""
     temporary = _temporary(target, options.run)
     try:
+        digest = hashlib.sha256()
         with os.fdopen(_open_regular(source, follow), "rb") as file, open(temporary, "xb") as copy:
             while piece := file.read(PIECE):
+                digest.update(piece)
                 copy.write(piece)
             status = os.fstat(file.fileno())
+        if digest.hexdigest() != record["sha256"]:
+            raise OSError(errno.EAGAIN, "changed while it was archived: run again", source)
         os.chmod(temporary, stat.S_IMODE(status.st_mode))
         os.utime(temporary, ns=(status.st_atime_ns, status.st_mtime_ns))
         _commit(temporary, target, _ours(target, options, previous))
@@ -440,7 +452,7 @@ def _archive_record(source: dict, fate: str, archive: str, **details) -> dict:
     return {**source, "fate": fate, "archive": archive, **details}
 
 
-def run_job(job: Job, options: Options, previous: Dict[str, dict]) -> Outcome:
+def run_job(job: Job, options: Options, previous: Earlier) -> Outcome:
     """Runs one job on a worker; its failure is an outcome, not an exception."""
     try:
         os.makedirs(os.path.dirname(job.target), exist_ok=True)
@@ -465,7 +477,7 @@ def run_job(job: Job, options: Options, previous: Dict[str, dict]) -> Outcome:
         bytes_out = 0
         for source, s in zip(job.inputs, sources):
             target = os.path.join(os.path.dirname(job.target), os.path.basename(source))
-            bytes_out += _store(source, target, job.follow, options, previous)
+            bytes_out += _store(source, s, target, job.follow, options, previous)
             records.append(_archive_record(s, "store", os.path.relpath(target, options.dst), reason=reason))
         _append_records(options.dst, records)
         return Outcome(job.relative, "stored", bytes_in, bytes_out, reason)
@@ -473,13 +485,17 @@ def run_job(job: Job, options: Options, previous: Dict[str, dict]) -> Outcome:
         return Outcome(job.relative, "failed", note=_message(error))
 
 
-def _code(job: Job, options: Options, previous: Dict[str, dict], sources: List[dict]) -> Outcome:
+def _code(job: Job, options: Options, previous: Earlier, sources: List[dict]) -> Outcome:
     temporary = _temporary(job.target, options.run, ".zv3")
     try:
         codec3d.compress(
             job.inputs[0], temporary, rate=options.rate, verify=options.verify, force=True, threads=options.threads
         )
         info = codec3d.check(temporary)
+        for path, source in zip(job.inputs, sources):
+            now = os.stat(path)
+            if (now.st_size, now.st_mtime_ns) != (source["size"], source["mtime_ns"]):
+                raise OSError(errno.EAGAIN, "changed while it was archived: run again", path)
         _commit(temporary, job.target, _ours(job.target, options, previous))
     finally:
         _remove(temporary)
@@ -621,7 +637,7 @@ def _size(paths: Sequence[str]) -> int:
 
 
 def run_jobs(
-    client: "distributed.Client", jobs: Sequence[Job], options: Options, previous: Dict[str, dict], quiet: bool
+    client: "distributed.Client", jobs: Sequence[Job], options: Options, previous: Earlier, quiet: bool
 ) -> List[Outcome]:
     """Runs the jobs as tasks, the largest files first; a line per file as each one ends."""
     from distributed import as_completed
@@ -767,12 +783,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         os.makedirs(dst, exist_ok=True)
         for folder in folders:
             os.makedirs(os.path.join(dst, folder), exist_ok=True)
-        previous = {} if args.restore else read_manifest(dst)
+        records = {} if args.restore else read_manifest(dst)
+        previous = Earlier(records, frozenset(r["archive"] for r in records.values() if "archive" in r))
         with run_lock(dst) as run:
             remove_leftovers(dst)  # before the tasks: what they write carries this run's id
             options = Options(args.rate, args.verify, args.threads, args.force, run, dst)
             if not args.restore:
-                new = [{"path": f, "folder": True} for f in folders if f not in previous]
+                new = [{"path": f, "folder": True} for f in folders if f not in records]
                 if new:
                     _append_records(dst, new)
             with cluster_client(args.scheduler, args.workers) as client:

@@ -285,7 +285,7 @@ def test_a_file_that_became_a_fifo_after_the_walk_is_not_waited_on(tmp_path):
     (tmp_path / "dst").mkdir()
     job = batch.Job("code", "x.nii", (str(tmp_path / "x.nii"),), str(tmp_path / "dst/x.zv3"))
     options = batch.Options(run="0" * 32, dst=str(tmp_path / "dst"))
-    outcome = batch.run_job(job, options, {})
+    outcome = batch.run_job(job, options, batch.Earlier())
     assert outcome.fate == "failed" and outcome.note.startswith("cannot be read: [Errno 22] no longer a regular file")
     assert os.listdir(tmp_path / "dst") == []
 
