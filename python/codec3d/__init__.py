@@ -11,7 +11,8 @@ As files, as the codec3D tool runs them: ``compress`` and ``decompress`` turn NI
 .nii.gz, .hdr/.img pairs) into .zv3 containers and back, ``load`` gives a container as a nibabel
 image, and ``check`` reads a container whole, checking every CRC.
 
-``python3 -m codec3d.batch SRC DST`` compresses a whole dataset on a dask.distributed cluster.
+``python3 -m codec3d.batch SRC DST`` archives a whole dataset on a dask.distributed cluster, every file
+kept and given back byte for byte by ``--restore``.
 
 Errors: ValueError for bad input (with the library's message), MemoryError when storage cannot
 be had, TypeError for an array of another dtype than uint8 or uint16 (convert it with

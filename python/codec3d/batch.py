@@ -41,6 +41,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import stat
 import sys
 import time
@@ -337,13 +338,33 @@ def _commit(temporary: str, target: str, may_replace: bool) -> None:
         os.replace(temporary, target)
         return
     try:
-        os.link(temporary, target)
+        _link(temporary, target)
     except FileExistsError:
         if not (os.path.isfile(target) and not os.path.islink(target) and filecmp.cmp(temporary, target, False)):
             raise FileExistsError(
                 errno.EEXIST, "exists and is not this archive's: give -f to replace it", target
             ) from None
     os.remove(temporary)
+
+
+def _link(temporary: str, target: str) -> None:
+    """A second name for the temporary that fails where the name exists: a hard link, or where the
+    file system has none, a copy into a file created exclusively (removed again if it fails)."""
+    try:
+        os.link(temporary, target)
+        return
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK):
+            raise
+    descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        with os.fdopen(descriptor, "wb") as copy, open(temporary, "rb") as made:
+            while piece := made.read(PIECE):
+                copy.write(piece)
+        shutil.copystat(temporary, target)
+    except BaseException:
+        _remove(target)
+        raise
 
 
 def _remove(*paths: str) -> None:

@@ -2,6 +2,7 @@
 restored file for file; the tree walk's refusals; files of others and of other runs left alone."""
 
 import contextlib
+import errno
 import fcntl
 import gzip
 import json
@@ -309,6 +310,20 @@ def test_a_users_file_beside_survives_every_run_without_force(scheduler, tmp_pat
         assert f"Y.nii: FAILED: [Errno 17] {refusal}" in run.stdout
     assert run_batch(src, dst, "--scheduler", scheduler, "-f").returncode == 0
     assert (dst / "Y.zv3").read_bytes().startswith(b"\x89ZV3")
+
+
+def test_without_hard_links_an_existing_file_is_still_never_replaced(tmp_path, monkeypatch):
+    def no_links(*_):
+        raise PermissionError(errno.EPERM, "no hard links here")
+
+    monkeypatch.setattr(os, "link", no_links)
+    made, other, target = tmp_path / ".made", tmp_path / ".other", tmp_path / "out.zv3"
+    made.write_bytes(b"made by the run")
+    batch._commit(str(made), str(target), False)
+    other.write_bytes(b"made by another")
+    with pytest.raises(FileExistsError, match="not this archive's"):
+        batch._commit(str(other), str(target), False)
+    assert target.read_bytes() == b"made by the run" and not made.exists()
 
 
 def test_two_runs_at_once_on_one_archive_both_succeed(dataset, scheduler, tmp_path):
