@@ -382,8 +382,9 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     if (!form.data_path.empty()) data_output.emplace(form.data_path, tool.force);
     const std::optional<Lossy_Mark> mark = Decoding_Mark(m, rate);
     {
-        Nifti_Writer writer({output.temporary(), data_output ? data_output->temporary() : "", form.gzipped}, m.source,
-                            mark ? &*mark : nullptr);
+        const Nifti_Output temporary{output.temporary(), data_output ? data_output->temporary() : "", form.gzipped, out,
+                                     form.data_path};
+        Nifti_Writer writer(temporary, m.source, mark ? &*mark : nullptr);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
         Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
