@@ -55,7 +55,7 @@ NIFTI = [
     ("derivatives/sub-01_desc-brain_mask.nii.gz", (phantom((48, 56, 20)) > 60).astype(np.uint8), nib.Nifti1Image),
     ("derivatives/sub-01_dseg.nii", phantom((48, 56, 20), np.uint8, 250) // 50, nib.Nifti1Image),
     ("derivatives/sub-01_T1map.nii.gz", phantom((30, 30, 10), np.float32, 1.0) * 1.37, nib.Nifti1Image),
-    ("derivatives/sub-01_dose.nii", phantom((30, 30, 10), np.int32, 1) * 70000 - 5, nib.Nifti2Image),
+    ("derivatives/sub-01_dose.nii", (phantom((30, 30, 10), float, 1.0) * 70000).astype(np.int32) - 5, nib.Nifti2Image),
 ]
 STORED = {  # what cannot be coded, and why
     "derivatives/sub-01_T1map.nii.gz": "not integers",
