@@ -226,4 +226,57 @@ TEST(Single_File_Header, PadsToAMultipleOfSixteen)
               "the header of a NIfTI-1 pair is 100 bytes long, not 348 to 64 MiB; it is damaged");
 }
 
+// A pair's header from one file's: the magic of a pair, no voxel offset, the extensions kept; and
+// back again.
+TEST(Pair_Header, IsTheHeaderOfThePairOfTheFile)
+{
+    for (const Nifti_Case& c : {Nifti_Case{"", 1, DT_INT16, 2, {4, 3, 2}, false, "one"},
+                                Nifti_Case{"", 2, DT_UINT8, 1, {4, 3, 2}, true, "two"}}) {
+        Source_Info one;
+        one.nifti_version = uint8_t(c.version);
+        one.big_endian = c.big_endian;
+        const std::string single = Header(c, true);
+        one.header.assign(single.begin(), single.end());
+        EXPECT_EQ(Text(Pair_Header(one)), Header(c, false)) << c.version;
+        Source_Info pair = one;
+        pair.pair = 1;
+        pair.header = Pair_Header(one);
+        EXPECT_EQ(Text(Single_File_Header(pair)), single) << c.version;
+    }
+}
+
+// The mark of a lossy decoding: descrip, and a comment extension behind those there are, in the
+// header's byte order; one file's voxels move behind it, a pair's stay at the start of its .img.
+TEST(Marked_Header, WritesDescripAndAppendsAComment)
+{
+    const Lossy_Mark mark{"zv3 lossy: 1 bits/voxel", "lossy, really"};
+    for (const bool one_file : {true, false})
+        for (const Nifti_Case& c :
+             {Nifti_Case{"", 1, DT_INT16, 2, {4, 3, 2}}, Nifti_Case{"", 2, DT_UINT8, 1, {4, 3, 2}, true, "kept"}}) {
+            Source_Info source;
+            source.nifti_version = uint8_t(c.version);
+            source.big_endian = c.big_endian;
+            const std::string header = Header(c, one_file);
+            source.header.assign(header.begin(), header.end());
+
+            const bool two = c.version == 2;
+            const size_t fixed = two ? sizeof(nifti_2_header) : sizeof(nifti_1_header);
+            std::string expected = header;
+            expected.resize(std::max(expected.size(), fixed + 4), '\0');
+            const size_t descrip = two ? offsetof(nifti_2_header, descrip) : offsetof(nifti_1_header, descrip);
+            std::fill_n(expected.begin() + std::ptrdiff_t(descrip), 80, '\0');
+            std::copy(mark.descrip.begin(), mark.descrip.end(), expected.begin() + std::ptrdiff_t(descrip));
+            expected[fixed] = 1;
+            Nifti_Case comment = c;
+            comment.extension = mark.comment;
+            expected += Extension(comment);
+            if (one_file && two)
+                Put<int64_t>(expected, offsetof(nifti_2_header, vox_offset), int64_t(expected.size()), true);
+            if (one_file && !two)
+                Put<float>(expected, offsetof(nifti_1_header, vox_offset), float(expected.size()), false);
+            EXPECT_EQ(Text(Marked_Header(source.header, source, one_file, mark)), expected)
+                << "NIfTI-" << c.version << (one_file ? " file" : " pair");
+        }
+}
+
 }  // namespace

@@ -11,15 +11,17 @@ As files, as the codec3D tool runs them: ``compress`` and ``decompress`` turn NI
 .nii.gz, .hdr/.img pairs) into .zv3 containers and back, ``load`` gives a container as a nibabel
 image, and ``check`` reads a container whole, checking every CRC.
 
-``python3 -m codec3d.batch SRC DST`` compresses a whole dataset on a dask.distributed cluster.
+``python3 -m codec3d.batch SRC DST`` archives a whole dataset on a dask.distributed cluster, every file
+kept and given back byte for byte by ``--restore``.
 
 Errors: Codec_Error, a ValueError, for bad input (with the library's message), as one of its
 subclasses Bad_Argument_Error, Bad_Data_Error (and Truncated_Data_Error within it),
 Limit_Exceeded_Error, Cancelled_Error and Out_Of_Memory_Error (also a MemoryError) when storage
 cannot be had; KeyboardInterrupt when Ctrl-C stops a coding; TypeError for an array of another dtype than uint8 or uint16 (convert it with
 ``array.astype(numpy.uint16)`` where the values fit: the package does not narrow values itself),
-FileNotFoundError and FileExistsError for paths. Every coding releases the GIL, so threads code
-volumes at once.
+FileNotFoundError and FileExistsError for paths, OSError (ENOSPC) for a full disk. Every coding
+releases the GIL, so threads code volumes at once; Ctrl-C cancels a compress, which then writes no
+output and raises KeyboardInterrupt.
 """
 
 from __future__ import annotations
@@ -85,7 +87,8 @@ def compress(
     rate: bits per voxel; None codes losslessly. levels: "auto" (or None) chooses them per stream
     from the values, as the codec3D tool does; else (spatial, temporal). verify: decode what was
     written and compare it with the source before the output appears. The output is written under
-    a temporary name and renamed when complete, so a failed or interrupted run leaves none.
+    a temporary name and renamed when complete, so a failed or interrupted run leaves none: Ctrl-C
+    cancels the coding and raises KeyboardInterrupt. A full disk raises OSError (ENOSPC).
     threads: streams coded at once, 0 for the cores available.
     """
     if isinstance(levels, str):
@@ -96,10 +99,13 @@ def compress(
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
-    """Decompresses a .zv3 container into a NIfTI file, .nii or .nii.gz by the name of dst.
+    """Decompresses a .zv3 container into a NIfTI file: .nii, .nii.gz, or a pair by the name of dst
+    (.hdr, with its .img, or .img.gz where the source's data were gzipped).
 
     rate: bits per voxel; None decodes everything coded. The header, its extensions and every
-    voxel of a losslessly coded source come back as they were.
+    voxel of a losslessly coded source come back as they were; into the source's own form, its
+    bytes, gzip bytes included where check() reports "gzip_replay". A lossy decoding is marked in
+    descrip and in a comment extension.
     """
     _codec3d.decompress_file(_source(src), _target(dst, force), rate, force)
 
@@ -107,7 +113,8 @@ def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, fo
 def check(path: PathLike) -> Dict[str, Any]:
     """Opens a .zv3 container and reads every stream, checking every CRC; raises ValueError on damage.
 
-    Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "big_endian",
+    Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "gzip_replay"
+    (its gzip bytes come back, not only its content), "big_endian",
     "datatype" (the NIfTI code), "dimensions" (nx, ny, nz), "volumes", "lossless", and "streams",
     a dict for each (volume, first_slice, slices, coded_shape, bytes_per_pixel, levels,
     value_offset, bytes, lossless).

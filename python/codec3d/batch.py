@@ -1,41 +1,54 @@
-"""Compresses a dataset on a dask.distributed cluster, and restores it.
+"""Archives a dataset on a dask.distributed cluster, and restores it file for file.
 
     python3 -m codec3d.batch SRC DST [--scheduler ADDRESS] [--workers N] [--rate R] [--verify] [--threads T]
-    python3 -m codec3d.batch --restore DST OUT [--scheduler ADDRESS] [--workers N] [--rate R]
+                                     [--follow-links [tree|anywhere]] [-f]
+    python3 -m codec3d.batch --restore DST OUT [--scheduler ADDRESS] [--workers N] [--rate R] [-f]
 
-Every NIfTI file under SRC (.nii, .nii.gz, and .hdr with its .img or .img.gz) becomes a .zv3
-container at the same relative path under DST, named as the NIfTI file with .nii, .nii.gz or
-.hdr replaced by .zv3; every other file (an Analyze or other .hdr/.img pair without the NIfTI
-magic among them) is copied unchanged. Each file is one task: on a LocalCluster of N worker
-processes (by default one per core), or on the cluster whose scheduler is at ADDRESS, whose
-workers must import codec3d and see SRC and DST at the same paths.
+Every regular file under SRC is kept under DST. A NIfTI file (.nii, .nii.gz, or .hdr with its .img
+or .img.gz) is coded into a .zv3 container at the same relative path, named as the file with .nii,
+.nii.gz or .hdr replaced by .zv3. Whatever cannot be coded (float maps of fractions, a truncated or
+empty file, a NIfTI file whose container name another file has) and every other file is stored as
+it is, copied to its own relative path. DST/.codec3d-manifest.jsonl records each source file: what
+became of it, where it is kept, its size, time, permissions and SHA-256. `--restore` gives back
+every path of the manifest with its bytes checked against it: a .nii as a .nii, a pair as a pair,
+a .nii.gz with its own gzip bytes where the compression found the zlib settings that make them
+(else with the same content, which the summary says).
 
-A line per file tells what became of it, and a summary ends the run: the files, the bytes in and
-out, the ratio to the input, and each failure with its file and message. A file that fails does
-not stop the others; the exit status is then 1. A rerun skips the outputs that exist, are not
-older than their source, and check out (a container is read whole and its CRCs checked; a copy
-has the source's size and time), and redoes the rest: outputs are written under a temporary name
-and renamed when complete, so an interrupted run leaves no partial output, and the temporaries
-that a killed worker leaves are removed by the next run.
+Only regular files are read, and symbolic links only with --follow-links (links to files and
+folders within SRC; `--follow-links anywhere` for any): named pipes, devices, sockets, links not
+followed, links out of the tree, dangling links and loops are skipped, each named in the summary
+with the reason. Each file is one task: on a LocalCluster of N worker processes (by default one
+per core), or on the cluster whose scheduler is at ADDRESS, whose workers must import codec3d and
+see SRC and DST at the same paths.
 
---restore turns a compressed dataset back into NIfTI files: each .zv3 into a .nii.gz (a pair
-comes back as one file), other files copied.
+A line per file tells what became of it; the summary gives the counts (coded, stored as they are,
+done before, failed), the bytes of every file in and out, and lists the files stored, those whose
+gzip bytes cannot be made again, the entries skipped and the failures. Exit status: 0 when every
+file read is kept, 1 when any failed. Outputs are written under temporary names that name the run
+and appear only when complete, never over a file that this archive did not make (unless -f); a
+rerun skips what is done and current, and removes the temporaries of runs that are over.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
-import glob
+import errno
+import fcntl
+import filecmp
+import hashlib
+import json
 import logging
 import os
+import re
 import shutil
+import stat
 import sys
-import tempfile
 import time
 import uuid
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, Iterator, List, Optional, Sequence, Tuple
+import zlib
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Dict, FrozenSet, Iterator, List, Optional, Sequence, Tuple
 
 import codec3d
 
@@ -44,16 +57,23 @@ if TYPE_CHECKING:
 
 NIFTI_SUFFIXES = (".nii.gz", ".nii", ".hdr")
 PAIR_DATA_SUFFIXES = (".img", ".img.gz")
+MANIFEST = ".codec3d-manifest.jsonl"
+RUNS = ".codec3d-runs"  # a lock file per run, held while it runs
+TEMPORARY = re.compile(r"^\..*\.codec3d-([0-9a-f]{32})")
+PIECE = 1 << 20
 
 
 @dataclass(frozen=True)
 class Job:
-    """One file of the dataset and what to make of it: "compress", "restore" or "copy"."""
+    """One task: "code" or "store" a source file (a pair's two), or "restore" an archived one."""
 
     kind: str
-    relative: str  # of the source file, for messages
-    inputs: Tuple[str, ...]  # the source file first, then the .img of a pair
-    target: str
+    relative: str  # of the (first) source file, for messages and the manifest
+    inputs: Tuple[str, ...]  # absolute: the source file(s), or the archived file
+    target: str  # absolute: the container or copy under DST, or the restored file
+    follow: bool = False  # the inputs may be symbolic links (followed as planned)
+    reason: str = ""  # why a file is stored rather than coded
+    records: Tuple[str, ...] = ()  # restore: the manifest records (JSON) of the files it gives back
 
 
 @dataclass(frozen=True)
@@ -61,28 +81,135 @@ class Options:
     rate: Optional[float] = None
     verify: bool = False
     threads: int = 1  # streams of one file coded at once
+    force: bool = False  # replace files that this archive did not make
+    run: str = ""  # the run's id, which its temporaries carry
+    dst: str = ""  # the archive's folder, which holds the manifest
 
 
-# What became of a file that did not fail, in the order of the summary.
-ACTIONS = ("compressed", "restored", "copied", "done before")
+@dataclass(frozen=True)
+class Earlier:
+    """What earlier runs archived: the record of each source file, and the archived files they made,
+    which a run may replace."""
+
+    records: Dict[str, dict] = field(default_factory=dict)
+    archived: FrozenSet[str] = frozenset()
+
+
+# What became of a file, in the order of the summary.
+FATES = ("coded", "stored", "restored", "done before", "failed")
 
 
 @dataclass(frozen=True)
 class Outcome:
     relative: str
-    action: str  # one of ACTIONS, or "failed"
+    fate: str  # one of FATES
     bytes_in: int = 0
     bytes_out: int = 0
-    error: str = ""
+    note: str = ""  # why stored; a restore's or coding's remark; the failure's message
 
 
-def _is_nifti_pair_header(path: str) -> bool:
+# ---- the tree --------------------------------------------------------------------------------------
+
+
+@dataclass
+class Tree:
+    files: List[Tuple[str, bool]] = field(default_factory=list)  # relative path, reached through a link
+    folders: List[str] = field(default_factory=list)
+    skipped: List[Tuple[str, str]] = field(default_factory=list)  # relative path, why
+
+
+def _kind(mode: int) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a named pipe (FIFO): not read"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device: not read"
+    if stat.S_ISSOCK(mode):
+        return "a socket: not read"
+    return "not a regular file: not read"
+
+
+def _inside(path: str, root: str) -> bool:
+    return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
+
+
+def walk(src: str, dst: str, follow: Optional[str]) -> Tree:
+    """The regular files and folders under src, and every other entry with why it is skipped.
+
+    follow: None (links skipped), "tree" (links followed to files and folders within src) or "anywhere".
+    """
+    tree = Tree()
+    real_src, real_dst = os.path.realpath(src), os.path.realpath(dst)
+
+    def visit(folder: str, relative: str, above: Tuple[str, ...], linked: bool) -> None:
+        try:
+            with os.scandir(folder) as listing:
+                entries = sorted(listing, key=lambda e: e.name)
+        except OSError as error:
+            tree.skipped.append((relative or ".", f"a folder that cannot be read: {error.strerror}"))
+            return
+        for entry in entries:
+            rel = os.path.join(relative, entry.name) if relative else entry.name
+            try:
+                mode = entry.stat(follow_symlinks=False).st_mode
+            except OSError as error:
+                tree.skipped.append((rel, f"cannot be read: {error.strerror}"))
+                continue
+            real = os.path.realpath(entry.path)
+            if real == real_dst:
+                continue  # the archive being written
+            is_link = stat.S_ISLNK(mode)
+            if is_link:
+                why = _link_refusal(entry.path, real, real_src, follow, above)
+                if why:
+                    tree.skipped.append((rel, why))
+                    continue
+                mode = os.stat(entry.path).st_mode
+            if stat.S_ISDIR(mode):
+                tree.folders.append(rel)
+                visit(entry.path, rel, above + (real,), linked or is_link)
+            elif stat.S_ISREG(mode):
+                tree.files.append((rel, linked or is_link))
+            else:
+                tree.skipped.append((rel, _kind(mode)))
+
+    visit(src, "", (real_src,), False)
+    return tree
+
+
+def _link_refusal(path: str, real: str, real_src: str, follow: Optional[str], above: Tuple[str, ...]) -> str:
+    """Why a symbolic link is not followed; empty where it is."""
+    if follow is None:
+        return "a symbolic link: give --follow-links to follow it"
+    try:
+        target = os.stat(path)
+    except OSError:
+        return "a symbolic link that leads nowhere (dangling, or a loop of links)"
+    if follow == "tree" and not _inside(real, real_src):
+        return f"a symbolic link out of the tree (to {real}): give --follow-links anywhere to follow it"
+    if stat.S_ISDIR(target.st_mode) and any(_inside(a, real) for a in above):
+        return "a symbolic link to a folder that holds it (a loop)"
+    return ""
+
+
+# ---- planning --------------------------------------------------------------------------------------
+
+
+def _open_regular(path: str, follow: bool) -> int:
+    """A descriptor of the regular file at path; a FIFO is never waited on, a link not followed unless asked."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW))
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise OSError(errno.EINVAL, "no longer a regular file: not read", path)
+    return descriptor
+
+
+def _is_nifti_pair_header(path: str, follow: bool) -> bool:
     """A .hdr of a NIfTI pair carries the magic "ni1" (NIfTI-1) or "ni2" (NIfTI-2)."""
     try:
-        with open(path, "rb") as file:
+        with os.fdopen(_open_regular(path, follow), "rb") as file:
             head = file.read(348)
     except OSError:
-        return True  # let the compression say what is wrong with it
+        return True  # let the coding say what is wrong with it
     return head[344:347] == b"ni1" or head[4:7] == b"ni2"
 
 
@@ -93,137 +220,412 @@ def _nifti_stem(name: str) -> Optional[str]:
     return None
 
 
-def _walk(root: str, skip: str) -> Iterator[Tuple[str, List[str]]]:
-    """Each folder under root (relative) with its file names, in a fixed order; the folder `skip` left out."""
-    for folder, folders, files in os.walk(root):
-        folders[:] = sorted(f for f in folders if os.path.realpath(os.path.join(folder, f)) != skip)
-        yield os.path.relpath(folder, root), sorted(files)
-
-
-def plan_compression(src: str, dst: str) -> List[Job]:
-    """The jobs that compress the dataset under src into dst."""
+def plan_archive(src: str, dst: str, tree: Tree) -> List[Job]:
+    """The jobs that archive the files of the tree. Every source file keeps its own path under dst
+    free, so that it can always be stored as it is; a container takes its name only where no file
+    and no earlier container has it."""
+    by_folder: Dict[str, List[Tuple[str, bool]]] = {}
+    for relative, linked in tree.files:
+        by_folder.setdefault(os.path.dirname(relative), []).append((os.path.basename(relative), linked))
+    taken = {relative for relative, _ in tree.files}
     jobs = []
-    for folder, files in _walk(src, os.path.realpath(dst)):
-        names = set(files)
+    for folder, entries in sorted(by_folder.items()):
+        linked = dict(entries)
         paired = {}
-        for name in files:
-            if name.endswith(".hdr") and _is_nifti_pair_header(os.path.join(src, folder, name)):
-                data = [name[:-4] + s for s in PAIR_DATA_SUFFIXES if name[:-4] + s in names]
-                paired[name] = data[:1]
+        for name in linked:
+            if name.endswith(".hdr") and _is_nifti_pair_header(os.path.join(src, folder, name), linked[name]):
+                paired[name] = [name[:-4] + s for s in PAIR_DATA_SUFFIXES if name[:-4] + s in linked][:1]
         claimed = {data for pair in paired.values() for data in pair}
-        for name in files:
+        for name in linked:
             if name in claimed:
                 continue
-            relative = os.path.normpath(os.path.join(folder, name))
-            source = os.path.join(src, relative)
+            names = [name, *paired.get(name, [])]
+            relative = os.path.join(folder, name)
+            inputs = tuple(os.path.join(src, folder, n) for n in names)
+            follow = any(linked[n] for n in names)
             stem = _nifti_stem(name)
-            if stem is not None and (not name.endswith(".hdr") or name in paired):
-                inputs = (source, *(os.path.join(src, folder, d) for d in paired.get(name, [])))
-                jobs.append(Job("compress", relative, inputs, os.path.join(dst, folder, stem + ".zv3")))
-            else:
-                jobs.append(Job("copy", relative, (source,), os.path.join(dst, relative)))
+            if stem is None or (name.endswith(".hdr") and name not in paired):
+                jobs.append(Job("store", relative, inputs, os.path.join(dst, relative), follow))
+                continue
+            container = os.path.join(folder, stem + ".zv3")
+            if container in taken:
+                reason = f"its container's name {container} is another file's"
+                jobs.append(Job("store", relative, inputs, os.path.join(dst, relative), follow, reason))
+                continue
+            taken.add(container)
+            jobs.append(Job("code", relative, inputs, os.path.join(dst, container), follow))
     return jobs
 
 
-def plan_restore(src: str, dst: str) -> List[Job]:
-    """The jobs that turn the compressed dataset under src back into NIfTI files under dst."""
+def _relative(path: object) -> bool:
+    """A path that stays below the folder it is relative to."""
+    return isinstance(path, str) and bool(path) and not os.path.isabs(path) and os.path.normpath(path) == path and not (
+        path == ".." or path.startswith(".." + os.sep)
+    )
+
+
+def _valid_record(record: object) -> bool:
+    if not isinstance(record, dict) or not _relative(record.get("path")):
+        return False
+    if record.get("folder") is True:
+        return True
+    fields = {"archive": str, "fate": str, "sha256": str, "size": int, "mtime_ns": int, "mode": int}
+    return (
+        all(isinstance(record.get(k), t) for k, t in fields.items())
+        and record["fate"] in ("code", "store")
+        and _relative(record["archive"])
+        and 0 <= record["mode"] <= 0o7777
+    )
+
+
+def read_manifest(dst: str) -> Dict[str, dict]:
+    """The manifest's record of each source file and folder, the latest where a file was archived
+    again. A damaged line is refused; a last line without its end (a run killed as it wrote) is left out."""
+    records: Dict[str, dict] = {}
+    path = os.path.join(dst, MANIFEST)
+    with contextlib.suppress(FileNotFoundError), open(path, encoding="utf-8") as file:
+        for number, line in enumerate(file, 1):
+            if not line.endswith("\n"):
+                break
+            try:
+                record = json.loads(line)
+            except ValueError:
+                record = None
+            if not _valid_record(record):
+                raise ValueError(f"{path}: line {number} is damaged")
+            records[record["path"]] = record
+    return records
+
+
+def plan_restore(archive: str, out: str) -> Tuple[List[Job], List[str]]:
+    """The jobs that give back the files that the manifest records, and the folders to make."""
+    records = read_manifest(archive)
+    if not records:
+        raise ValueError(f"{archive} holds no {MANIFEST}: it is not an archive made by codec3d.batch")
+    folders = sorted(r["path"] for r in records.values() if r.get("folder"))
+    kept: Dict[str, List[dict]] = {}
+    for record in records.values():
+        if not record.get("folder"):
+            kept.setdefault(record["archive"], []).append(record)
     jobs = []
-    for folder, files in _walk(src, os.path.realpath(dst)):
-        for name in files:
-            relative = os.path.normpath(os.path.join(folder, name))
-            source = os.path.join(src, relative)
-            if name.endswith(".zv3") and len(name) > 4:
-                jobs.append(Job("restore", relative, (source,), os.path.join(dst, folder, name[:-4] + ".nii.gz")))
-            else:
-                jobs.append(Job("copy", relative, (source,), os.path.join(dst, relative)))
-    return jobs
+    for archived, group in sorted(kept.items()):
+        group.sort(key=lambda r: r.get("part") == "data")  # a pair's header first: its name is the output's
+        first = group[0]["path"]
+        target = os.path.join(out, first)
+        jobs.append(
+            Job("restore", first, (os.path.join(archive, archived),), target, records=tuple(map(json.dumps, group)))
+        )
+    return jobs, folders
 
 
-def colliding(jobs: Sequence[Job]) -> Tuple[List[Job], List[Outcome]]:
-    """The jobs whose target no earlier job takes, and a failure for each of the others."""
-    kept: List[Job] = []
-    failures: List[Outcome] = []
-    owner: Dict[str, str] = {}
-    for job in jobs:
-        if job.target in owner:
-            message = f"{owner[job.target]} is written to the same {job.target}: rename one of them"
-            failures.append(Outcome(job.relative, "failed", error=message))
-        else:
-            owner[job.target] = job.relative
-            kept.append(job)
-    return kept, failures
+# ---- files on the workers --------------------------------------------------------------------------
 
 
-def _size(paths: Sequence[str]) -> int:
-    return sum(os.path.getsize(p) for p in paths)
-
-
-def _remove_leftovers(target: str) -> None:
-    """Removes the temporaries of target that an interrupted run left (a killed worker runs no cleanup)."""
+def _temporary(target: str, run: str, extension: str = "") -> str:
     folder, name = os.path.split(target)
-    extension = next((e for e in (".nii.gz", ".zv3") if name.endswith(e)), "")
-    prefix = glob.escape(os.path.join(folder, "." + name + "."))
-    for pattern in (prefix + "?" * 6 + extension, prefix + "*.partial"):
-        for leftover in glob.glob(pattern):
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(leftover)
+    return os.path.join(folder, f".{name}.codec3d-{run}{extension}")
 
 
-def _done_before(job: Job) -> bool:
-    if not os.path.isfile(job.target):
-        return False
-    if job.kind == "copy":
-        source, target = os.stat(job.inputs[0]), os.stat(job.target)
-        return source.st_size == target.st_size and source.st_mtime_ns == target.st_mtime_ns
-    if any(os.path.getmtime(p) > os.path.getmtime(job.target) for p in job.inputs):
-        return False
-    if job.kind == "compress":
-        try:
-            codec3d.check(job.target)
-        except ValueError:
-            return False
-    return True
+def _extension(name: str) -> str:
+    return next((e for e in (".nii.gz", ".nii", ".hdr", ".zv3") if name.endswith(e)), "")
 
 
-def _copy(source: str, target: str) -> None:
-    folder, name = os.path.split(target)
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
-    os.close(descriptor)
-    try:
-        shutil.copy2(source, temporary)
+def _commit(temporary: str, target: str, may_replace: bool) -> None:
+    """Gives the temporary its name: over an existing file only where allowed, with no race between a
+    check and the rename (a hard link fails where the name exists). An existing file with the same
+    bytes is kept, as another run on the same tree made it."""
+    if may_replace:
         os.replace(temporary, target)
+        return
+    try:
+        _link(temporary, target)
+    except FileExistsError:
+        if not (os.path.isfile(target) and not os.path.islink(target) and filecmp.cmp(temporary, target, False)):
+            raise FileExistsError(
+                errno.EEXIST, "exists and is not this archive's: give -f to replace it", target
+            ) from None
+    os.remove(temporary)
+
+
+def _link(temporary: str, target: str) -> None:
+    """A second name for the temporary that fails where the name exists: a hard link, or where the
+    file system has none, a copy into a file created exclusively (removed again if it fails)."""
+    try:
+        os.link(temporary, target)
+        return
+    except OSError as error:
+        if error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK):
+            raise
+    descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        with os.fdopen(descriptor, "wb") as copy, open(temporary, "rb") as made:
+            while piece := made.read(PIECE):
+                copy.write(piece)
+        shutil.copystat(temporary, target)
     except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(temporary)
+        _remove(target)
         raise
+
+
+def _remove(*paths: str) -> None:
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+def _digests(path: str, follow: bool = False) -> Tuple[os.stat_result, str, str]:
+    """The status of a regular file, its SHA-256, and that of its gunzipped content (every member of
+    a .gz file; empty where it is none or damaged), read through a descriptor checked to be a regular file."""
+    digest, content = hashlib.sha256(), hashlib.sha256()
+    gunzipped = path.endswith(".gz")
+    inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    with os.fdopen(_open_regular(path, follow), "rb") as file:
+        status = os.fstat(file.fileno())
+        while piece := file.read(PIECE):
+            digest.update(piece)
+            while gunzipped and piece:
+                try:
+                    content.update(inflater.decompress(piece))
+                except zlib.error:
+                    gunzipped = False
+                    break
+                piece = inflater.unused_data if inflater.eof else b""
+                if inflater.eof:
+                    inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    return status, digest.hexdigest(), content.hexdigest() if gunzipped else ""
+
+
+def _source_record(path: str, relative: str, follow: bool) -> dict:
+    """The record of a source file: size, time, permissions, SHA-256 (and that of a gzip file's content)."""
+    status, digest, content = _digests(path, follow)
+    record = {
+        "path": relative,
+        "size": status.st_size,
+        "mtime_ns": status.st_mtime_ns,
+        "mode": stat.S_IMODE(status.st_mode),
+        "sha256": digest,
+    }
+    if content:
+        record["content_sha256"] = content
+    return record
+
+
+def _append_records(dst: str, records: Sequence[dict]) -> None:
+    """Appends records to the manifest under a lock, so that workers and runs never mix their lines."""
+    text = "".join(json.dumps(r, sort_keys=True) + "\n" for r in records)
+    descriptor = os.open(os.path.join(dst, MANIFEST), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        os.write(descriptor, text.encode("utf-8"))
+    finally:
+        os.close(descriptor)
+
+
+def _done_before(sources: Sequence[dict], options: Options, previous: Earlier) -> Optional[int]:
+    """The bytes kept of unchanged sources by an earlier run, whose archived files are there and
+    check out (a container read whole, a copy of the source's size); None where any is not."""
+    kept = 0
+    for source in sources:
+        earlier = previous.records.get(source["path"])
+        if earlier is None or earlier["sha256"] != source["sha256"]:
+            return None
+        archived = os.path.join(options.dst, earlier["archive"])
+        if not os.path.isfile(archived) or os.path.islink(archived):
+            return None
+        if earlier["fate"] == "store" and os.path.getsize(archived) != source["size"]:
+            return None
+        if earlier["fate"] == "code" and earlier.get("part") != "data":
+            try:
+                codec3d.check(archived)
+            except ValueError:
+                return None
+        if earlier.get("part") != "data":
+            kept += os.path.getsize(archived)
+    return kept
+
+
+def _ours(target: str, options: Options, previous: Earlier) -> bool:
+    """Whether the file at target may be replaced: -f, or this archive made it."""
+    return options.force or os.path.relpath(target, options.dst) in previous.archived
+
+
+def _store(source: str, record: dict, target: str, follow: bool, options: Options, previous: Earlier) -> int:
+    """Copies a file as it is, with its time and permissions, checked against its record; returns its size."""
+    temporary = _temporary(target, options.run)
+    try:
+        digest = hashlib.sha256()
+        with os.fdopen(_open_regular(source, follow), "rb") as file, open(temporary, "xb") as copy:
+            while piece := file.read(PIECE):
+                digest.update(piece)
+                copy.write(piece)
+            status = os.fstat(file.fileno())
+        if digest.hexdigest() != record["sha256"]:
+            raise OSError(errno.EAGAIN, "changed while it was archived: run again", source)
+        os.chmod(temporary, stat.S_IMODE(status.st_mode))
+        os.utime(temporary, ns=(status.st_atime_ns, status.st_mtime_ns))
+        _commit(temporary, target, _ours(target, options, previous))
+        return status.st_size
+    finally:
+        _remove(temporary)
+
+
+def _archive_record(source: dict, fate: str, archive: str, **details) -> dict:
+    return {**source, "fate": fate, "archive": archive, **details}
+
+
+def run_job(job: Job, options: Options, previous: Earlier) -> Outcome:
+    """Runs one job on a worker; its failure is an outcome, not an exception."""
+    try:
+        os.makedirs(os.path.dirname(job.target), exist_ok=True)
+        if job.kind == "restore":
+            return _restore(job, options)
+        folder = os.path.dirname(job.relative)
+        try:
+            sources = [_source_record(p, os.path.join(folder, os.path.basename(p)), job.follow) for p in job.inputs]
+        except OSError as error:
+            return Outcome(job.relative, "failed", note=f"cannot be read: {_message(error)}")
+        bytes_in = sum(s["size"] for s in sources)
+        kept = _done_before(sources, options, previous)
+        if kept is not None:
+            return Outcome(job.relative, "done before", bytes_in, kept)
+        reason = job.reason
+        if job.kind == "code":
+            try:
+                return _code(job, options, previous, sources)
+            except (ValueError, MemoryError) as error:
+                reason = str(error)
+        records = []
+        bytes_out = 0
+        for source, s in zip(job.inputs, sources):
+            target = os.path.join(os.path.dirname(job.target), os.path.basename(source))
+            bytes_out += _store(source, s, target, job.follow, options, previous)
+            records.append(_archive_record(s, "store", os.path.relpath(target, options.dst), reason=reason))
+        _append_records(options.dst, records)
+        return Outcome(job.relative, "stored", bytes_in, bytes_out, reason)
+    except Exception as error:  # whatever fails with one file is reported, and the others go on
+        return Outcome(job.relative, "failed", note=_message(error))
+
+
+def _code(job: Job, options: Options, previous: Earlier, sources: List[dict]) -> Outcome:
+    temporary = _temporary(job.target, options.run, ".zv3")
+    try:
+        codec3d.compress(
+            job.inputs[0], temporary, rate=options.rate, verify=options.verify, force=True, threads=options.threads
+        )
+        info = codec3d.check(temporary)
+        for path, source in zip(job.inputs, sources):
+            now = os.stat(path)
+            if (now.st_size, now.st_mtime_ns) != (source["size"], source["mtime_ns"]):
+                raise OSError(errno.EAGAIN, "changed while it was archived: run again", path)
+        _commit(temporary, job.target, _ours(job.target, options, previous))
+    finally:
+        _remove(temporary)
+    archive = os.path.relpath(job.target, options.dst)
+    replay = not info["gzipped"] or info["gzip_replay"]
+    parts = ["header", "data"] if len(sources) == 2 else [""]
+    records = [
+        _archive_record(s, "code", archive, part=part, lossless=info["lossless"], gzip_replay=replay)
+        for s, part in zip(sources, parts)
+    ]
+    _append_records(options.dst, records)
+    note = "" if replay else "its gzip bytes cannot be made again: a restore gives the same content"
+    return Outcome(job.relative, "coded", sum(s["size"] for s in sources), os.path.getsize(job.target), note)
+
+
+def _restore(job: Job, options: Options) -> Outcome:
+    """Gives back the files of one archived file, each checked against its record."""
+    records = [json.loads(r) for r in job.records]
+    folder = os.path.dirname(job.target)
+    finals = [os.path.join(folder, os.path.basename(r["path"])) for r in records]
+    if records[0]["fate"] == "store":
+        temporaries = [_temporary(job.target, options.run)]
+        with os.fdopen(_open_regular(job.inputs[0], False), "rb") as archived, open(temporaries[0], "xb") as copy:
+            while piece := archived.read(PIECE):
+                copy.write(piece)
+    else:
+        stem = os.path.basename(job.target)
+        extension = _extension(stem)
+        base = os.path.join(folder, f".{stem[: -len(extension)]}.codec3d-{options.run}")
+        temporaries = [base + extension] + [base + r["path"][r["path"].rindex(".img") :] for r in records[1:]]
+    try:
+        if records[0]["fate"] == "code":
+            codec3d.decompress(job.inputs[0], temporaries[0], rate=options.rate, force=True)
+        notes = [_checked(t, r, options.rate is not None) for t, r in zip(temporaries, records)]
+        for temporary, final, record in zip(temporaries, finals, records):
+            os.chmod(temporary, record["mode"])
+            os.utime(temporary, ns=(record["mtime_ns"], record["mtime_ns"]))
+            _commit(temporary, final, options.force)
+    finally:
+        _remove(*temporaries)
+    note = "; ".join(n for n in notes if n)
+    return Outcome(job.relative, "restored", os.path.getsize(job.inputs[0]), sum(map(os.path.getsize, finals)), note)
+
+
+def _checked(path: str, record: dict, at_a_rate: bool) -> str:
+    """Compares a restored file with its record: a remark where it may differ, a failure where it must not."""
+    _, digest, content = _digests(path)
+    if digest == record["sha256"]:
+        return ""
+    if not record.get("lossless", True) or at_a_rate:
+        return "lossy: the voxels approximate the source's"
+    if content and content == record.get("content_sha256"):
+        return "the same content as the source, other gzip bytes"
+    raise ValueError(f"{record['path']} does not come back as it was archived (SHA-256 differs)")
 
 
 def _message(error: BaseException) -> str:
     return str(error) if isinstance(error, (ValueError, OSError)) else f"{type(error).__name__}: {error}"
 
 
-def run_job(job: Job, options: Options) -> Outcome:
-    """Runs one job on a worker; its failure is an outcome, not an exception."""
+# ---- runs ------------------------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def run_lock(dst: str) -> Iterator[str]:
+    """A new run's id, its lock held for the run, so that later runs know its temporaries are in use."""
+    run = uuid.uuid4().hex
+    folder = os.path.join(dst, RUNS)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, run + ".lock")
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield run
+        finally:
+            _remove(path)
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)  # where no other run holds a lock
+
+
+def _run_is_over(dst: str, run: str) -> bool:
+    path = os.path.join(dst, RUNS, run + ".lock")
     try:
-        bytes_in = _size(job.inputs)
-        os.makedirs(os.path.dirname(job.target) or ".", exist_ok=True)
-        _remove_leftovers(job.target)
-        if _done_before(job):
-            action = "done before"
-        elif job.kind == "compress":
-            codec3d.compress(
-                job.inputs[0], job.target, rate=options.rate, verify=options.verify, force=True, threads=options.threads
-            )
-            action = "compressed"
-        elif job.kind == "restore":
-            codec3d.decompress(job.inputs[0], job.target, rate=options.rate, force=True)
-            action = "restored"
-        else:
-            _copy(job.inputs[0], job.target)
-            action = "copied"
-        return Outcome(job.relative, action, bytes_in, os.path.getsize(job.target))
-    except Exception as error:  # whatever fails with one file is reported, and the others go on
-        return Outcome(job.relative, "failed", error=_message(error))
+        descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(descriptor)
+    _remove(path)
+    return True
+
+
+def remove_leftovers(dst: str) -> List[str]:
+    """Removes the temporaries that runs which are over left under dst (a killed worker runs no
+    cleanup); those of running runs are left alone. Returns the paths removed."""
+    removed = []
+    over: Dict[str, bool] = {}
+    for folder, folders, files in os.walk(dst):
+        folders[:] = [f for f in folders if f != RUNS]
+        for name in files:
+            match = TEMPORARY.match(name)
+            if match and over.setdefault(match[1], _run_is_over(dst, match[1])):
+                _remove(os.path.join(folder, name))
+                removed.append(os.path.join(folder, name))
+    return removed
 
 
 @contextlib.contextmanager
@@ -249,59 +651,98 @@ def cluster_client(scheduler: Optional[str], workers: int) -> Iterator["distribu
         yield client
 
 
-def run_jobs(client: "distributed.Client", jobs: Sequence[Job], options: Options, quiet: bool) -> List[Outcome]:
+def _size(paths: Sequence[str]) -> int:
+    with contextlib.suppress(OSError):
+        return sum(os.path.getsize(p) for p in paths)
+    return 0
+
+
+def run_jobs(
+    client: "distributed.Client", jobs: Sequence[Job], options: Options, previous: Earlier, quiet: bool
+) -> List[Outcome]:
     """Runs the jobs as tasks, the largest files first; a line per file as each one ends."""
     from distributed import as_completed
 
-    run = uuid.uuid4().hex
-    sizes = {job: _size(job.inputs) if all(os.path.exists(p) for p in job.inputs) else 0 for job in jobs}
-    futures = {
-        client.submit(run_job, job, options, key=f"codec3d-{run}-{i}", priority=sizes[job], pure=False): job
-        for i, job in enumerate(sorted(jobs, key=lambda j: -sizes[j]))
-    }
+    sizes = [_size(job.inputs) for job in jobs]
+    [shared] = client.scatter([previous], broadcast=True)
+    futures = {}
+    for i in sorted(range(len(jobs)), key=lambda i: -sizes[i]):
+        key = f"codec3d-{options.run}-{i}"
+        futures[client.submit(run_job, jobs[i], options, shared, key=key, priority=sizes[i], pure=False)] = jobs[i]
     outcomes = []
     for future in as_completed(futures):
         try:
             outcome = future.result()
         except Exception as error:  # the worker running the job was lost
-            outcome = Outcome(futures[future].relative, "failed", error=_message(error))
+            outcome = Outcome(futures[future].relative, "failed", note=_message(error))
         outcomes.append(outcome)
         if not quiet:
-            what = f"FAILED: {outcome.error}" if outcome.error else f"{outcome.action}, {outcome.bytes_out} bytes"
-            print(f"[{len(outcomes)}/{len(futures)}] {outcome.relative}: {what}", flush=True)
+            print(f"[{len(outcomes)}/{len(futures)}] {outcome.relative}: {_fate_text(outcome)}", flush=True)
     return outcomes
 
 
-def summary(outcomes: Sequence[Outcome], seconds: float, workers: int) -> str:
-    done = [o for o in outcomes if not o.error]
-    failed = sorted((o for o in outcomes if o.error), key=lambda o: o.relative)
-    counts = [(sum(o.action == action for o in done), action) for action in ACTIONS]
-    bytes_in, bytes_out = sum(o.bytes_in for o in done), sum(o.bytes_out for o in done)
+def _fate_text(o: Outcome) -> str:
+    if o.fate == "failed":
+        return f"FAILED: {o.note}"
+    what = {"stored": "stored as it is"}.get(o.fate, o.fate)
+    return f"{what}, {o.bytes_out} bytes" + (f" ({o.note})" if o.note else "")
+
+
+def summary(outcomes: Sequence[Outcome], skipped: Sequence[Tuple[str, str]], seconds: float, workers: int) -> str:
+    """The counts, the bytes of every file, and the files that need a word: stored, remarked, skipped, failed."""
+    counts = [(sum(o.fate == fate for o in outcomes), fate) for fate in FATES]
+    what = ", ".join(f"{n} {'stored as they are' if fate == 'stored' else fate}" for n, fate in counts if n)
+    bytes_in, bytes_out = sum(o.bytes_in for o in outcomes), sum(o.bytes_out for o in outcomes)
     ratio = bytes_out / bytes_in if bytes_in else 0.0
-    what = ", ".join(f"{n} {action}" for n, action in counts if n)
     lines = [
-        f"files: {len(outcomes)} ({what + ', ' if what else ''}{len(failed)} failed)",
+        f"files: {len(outcomes)} ({what or 'none'})",
         f"bytes in: {bytes_in}",
         f"bytes out: {bytes_out} (ratio {ratio:.4f} to the input, {100 * ratio:.1f} %)",
         f"time: {seconds:.2f} s on {workers} worker(s)",
     ]
-    if failed:
-        lines.append("failed:")
-        lines += [f"  {o.relative}: {o.error}" for o in failed]
+    ordered = sorted(outcomes, key=lambda o: o.relative)
+    for title, chosen in (
+        ("stored as they are", [o for o in ordered if o.fate == "stored" and o.note]),
+        ("remarks", [o for o in ordered if o.fate in ("coded", "restored") and o.note]),
+        ("failed", [o for o in ordered if o.fate == "failed"]),
+    ):
+        if chosen:
+            lines.append(f"{title}:")
+            lines += [f"  {o.relative}: {o.note}" for o in chosen]
+    if skipped:
+        lines.append("skipped:")
+        lines += [f"  {relative}: {why}" for relative, why in sorted(skipped)]
     return "\n".join(lines)
+
+
+# ---- the command -----------------------------------------------------------------------------------
+
+ADDRESS = re.compile(r"^(?:(?:tcp|tls)://)?(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_.-]+):(\d+)$")
+
+
+def _scheduler_address(text: str) -> str:
+    match = ADDRESS.match(text)
+    if not match:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a scheduler address of the form [tcp://]HOST:PORT")
+    if not 1 <= int(match[2]) <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r}: port {match[2]} is not one of 1 to 65535")
+    return text
 
 
 def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python3 -m codec3d.batch",
-        description="Compresses every NIfTI file under SRC into a .zv3 container at the same path under DST "
-        "(other files copied), as tasks on a dask.distributed cluster; with --restore, turns such a DST back "
-        "into NIfTI files (.nii.gz). Reruns skip what is done.",
+        description="Archives every file under SRC into DST: NIfTI files coded into .zv3 containers, the others "
+        "(and what cannot be coded) stored as they are, each recorded in DST's manifest; as tasks on a "
+        "dask.distributed cluster. With --restore, gives back the files of such a DST byte for byte. Reruns "
+        "skip what is done.",
     )
-    parser.add_argument("src", metavar="SRC", help="the dataset (with --restore: a compressed dataset)")
+    parser.add_argument("src", metavar="SRC", help="the dataset (with --restore: an archive)")
     parser.add_argument("dst", metavar="DST", help="the folder to write (made if missing)")
-    parser.add_argument("--restore", action="store_true", help="decompress SRC, a compressed dataset, into DST")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="the dask scheduler (default: a LocalCluster)")
+    parser.add_argument("--restore", action="store_true", help="give back the files of SRC, an archive, into DST")
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS", type=_scheduler_address, help="the dask scheduler (default: a LocalCluster)"
+    )
     parser.add_argument(
         "--workers",
         type=int,
@@ -320,37 +761,69 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         help="streams of one file coded at once, for files of several slabs or volumes (default 1)",
     )
     parser.add_argument("--verify", action="store_true", help="decode each container and compare it with its source")
+    parser.add_argument(
+        "--follow-links",
+        nargs="?",
+        const="tree",
+        choices=("tree", "anywhere"),
+        metavar="tree|anywhere",
+        help="follow symbolic links to files and folders within SRC (anywhere: wherever they lead)",
+    )
+    parser.add_argument(
+        "-f", "--force", action="store_true", help="replace files under DST that this archive did not make"
+    )
     parser.add_argument("--quiet", action="store_true", help="no line per file, only the summary")
     args = parser.parse_args(argv)
     if args.workers < 1 or args.threads < 1:
         parser.error("--workers and --threads must be at least 1")
     if args.rate is not None and not args.rate > 0:
         parser.error("--rate must be a positive number of bits per voxel")
-    if args.restore and args.verify:
-        parser.error("--verify checks a compression: it does not go with --restore")
+    if args.restore and (args.verify or args.follow_links):
+        parser.error("--verify and --follow-links go with an archiving: not with --restore")
     if not os.path.isdir(args.src):
         parser.error(f"{args.src} is not a folder")
+    if os.path.realpath(args.src) == os.path.realpath(args.dst):
+        parser.error("DST must be another folder than SRC")
     return args
+
+
+def _plan(args: argparse.Namespace, src: str, dst: str) -> Tuple[List[Job], List[Tuple[str, str]], List[str]]:
+    if args.restore:
+        jobs, folders = plan_restore(src, dst)
+        return jobs, [], folders
+    tree = walk(src, dst, args.follow_links)
+    return plan_archive(src, dst, tree), tree.skipped, tree.folders
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse(argv)
     src, dst = os.path.abspath(args.src), os.path.abspath(args.dst)
-    jobs = plan_restore(src, dst) if args.restore else plan_compression(src, dst)
-    jobs, outcomes = colliding(jobs)
     start = time.monotonic()
     try:
-        with cluster_client(args.scheduler, args.workers) as client:
-            workers = len(client.scheduler_info()["workers"])
-            outcomes += run_jobs(client, jobs, Options(args.rate, args.verify, args.threads), args.quiet)
+        jobs, skipped, folders = _plan(args, src, dst)
+        os.makedirs(dst, exist_ok=True)
+        for folder in folders:
+            os.makedirs(os.path.join(dst, folder), exist_ok=True)
+        records = {} if args.restore else read_manifest(dst)
+        previous = Earlier(records, frozenset(r["archive"] for r in records.values() if "archive" in r))
+        with run_lock(dst) as run:
+            remove_leftovers(dst)  # before the tasks: what they write carries this run's id
+            options = Options(args.rate, args.verify, args.threads, args.force, run, dst)
+            if not args.restore:
+                new = [{"path": f, "folder": True} for f in folders if f not in records]
+                if new:
+                    _append_records(dst, new)
+            with cluster_client(args.scheduler, args.workers) as client:
+                workers = len(client.scheduler_info()["workers"])
+                outcomes = run_jobs(client, jobs, options, previous, args.quiet)
     except KeyboardInterrupt:
         print("interrupted: what was finished is kept; run the same command again to do the rest", file=sys.stderr)
         return 130
-    except (OSError, TimeoutError) as error:
-        print(f"cannot run on the cluster: {error}", file=sys.stderr)
+    except (OSError, TimeoutError, ValueError) as error:
+        print(f"cannot run: {error}", file=sys.stderr)
         return 2
-    print(summary(outcomes, time.monotonic() - start, workers), flush=True)
-    return 1 if any(o.error for o in outcomes) else 0
+    print(summary(outcomes, skipped, time.monotonic() - start, workers), flush=True)
+    return 1 if any(o.fate == "failed" for o in outcomes) else 0
 
 
 if __name__ == "__main__":

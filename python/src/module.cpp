@@ -4,13 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -318,20 +317,22 @@ void Run_Cancellable(Work work, std::atomic<bool>& cancelled)
     if (cancelled) throw py::error_already_set();
 }
 
-// A file's coding that failed while the file system of `path` had no room left failed for that:
-// it is raised as OSError(ENOSPC), as any other write to a full disk, not as bad input.
+// A write that failed for want of room (the system's text of ENOSPC or EDQUOT in the message) is
+// raised as the OSError that any other write to a full disk gives, not as bad input.
 template <class Work>
 void Writing(const std::string& path, Work work)
 {
     try {
         work();
     } catch (const zv3::Codec_Error& e) {
-        const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
-        struct statvfs room {};
-        if (e.out_of_memory || statvfs(folder.c_str(), &room) != 0 || room.f_bavail > 0) throw;
-        errno = ENOSPC;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
+        const std::string message = e.what();
+        for (const int code : {ENOSPC, EDQUOT}) {
+            if (message.find(std::strerror(code)) == std::string::npos) continue;
+            errno = code;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+        throw;
     }
 }
 

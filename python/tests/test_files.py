@@ -47,8 +47,9 @@ def test_decompress_gives_back_the_source_files_byte_for_byte(tmp_path, name, da
     assert codec3d.check(tmp_path / "out.zv3")["gzip_replay"] == name.endswith(".gz")
     extension = name[name.index(".") :]
     codec3d.decompress(tmp_path / "out.zv3", tmp_path / ("back" + extension))
+    stem = name.split(".")[0]
     for extension in [".hdr", ".img"] if extension == ".hdr" else [extension]:
-        assert (tmp_path / ("back" + extension)).read_bytes() == (tmp_path / (name.split(".")[0] + extension)).read_bytes()
+        assert (tmp_path / ("back" + extension)).read_bytes() == (tmp_path / (stem + extension)).read_bytes()
     codec3d.decompress(tmp_path / "out.zv3", tmp_path / "back-plain.nii")
     content = (tmp_path / name).read_bytes()
     if name.endswith(".nii.gz"):
@@ -160,7 +161,8 @@ def full_disk(tmp_path):
     """A folder on a file system of 256 KiB (root only: a tmpfs mounted for the test)."""
     folder = tmp_path / "small"
     folder.mkdir()
-    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)]).returncode:
+    mount = ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)]
+    if os.geteuid() != 0 or subprocess.run(mount).returncode:
         pytest.skip("mounting a small file system takes root")
     try:
         yield folder

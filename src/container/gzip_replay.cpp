@@ -236,10 +236,11 @@ std::string Describe_Gzip_Settings(const Gzip_Settings& s)
            std::to_string(s.memory_level) + ", window 2^" + std::to_string(s.window_bits);
 }
 
-Gzip_Writer::Gzip_Writer(const std::string& name, const Gzip_Settings* settings) : path(name)
+Gzip_Writer::Gzip_Writer(const std::string& name, const Gzip_Settings* settings, const std::string& output)
+    : path(name), shown(output.empty() ? name : output)
 {
     file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) throw Codec_Error(path + " cannot be created: " + std::strerror(errno));
+    if (file == nullptr) throw Codec_Error(shown + " cannot be created: " + std::strerror(errno));
     if (settings == nullptr) return;
     auto deflater = std::make_unique<Deflater>(*settings);
     crc = uint32_t(crc32(0, nullptr, 0));
@@ -259,7 +260,7 @@ Gzip_Writer::~Gzip_Writer()
 void Gzip_Writer::put(const uint8_t* data, size_t size)
 {
     if (size > 0 && std::fwrite(data, 1, size, file) != size)
-        throw Codec_Error(path + " cannot be written: " + std::strerror(errno));
+        throw Codec_Error(shown + " cannot be written: " + std::strerror(errno));
 }
 
 void Gzip_Writer::deflate_some(int flush)
@@ -304,6 +305,6 @@ void Gzip_Writer::finish()
     if (std::fclose(done) != 0) {
         const int reason = errno;
         std::remove(path.c_str());
-        throw Codec_Error(path + " cannot be written: " + std::strerror(reason));
+        throw Codec_Error(shown + " cannot be written: " + std::strerror(reason));
     }
 }

@@ -41,7 +41,8 @@ std::string Describe_Gzip_Settings(const Gzip_Settings& settings);
 // file is removed by the destructor, so that no part of a file passes for all of it.
 class Gzip_Writer {
   public:
-    Gzip_Writer(const std::string& path, const Gzip_Settings* settings);  // settings null: plain
+    // settings null: plain. Messages name `shown` (the output that a temporary file becomes), else path.
+    Gzip_Writer(const std::string& path, const Gzip_Settings* settings, const std::string& shown = "");
     ~Gzip_Writer();
     Gzip_Writer(const Gzip_Writer&) = delete;
     Gzip_Writer& operator=(const Gzip_Writer&) = delete;
@@ -54,6 +55,7 @@ class Gzip_Writer {
     void deflate_some(int flush);
 
     std::string path;
+    std::string shown;
     FILE* file = nullptr;
     void* stream = nullptr;  // the z_stream of a gzip file
     uint32_t crc = 0;

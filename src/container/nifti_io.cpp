@@ -326,8 +326,9 @@ Nifti_Writer::Nifti_Writer(const Nifti_Output& output, const Source_Info& kept, 
     const bool replay = output.gzipped && !source.gzip_settings.empty() && one_file == !source.pair;
     const Gzip_Settings settings = replay ? Unpack_Gzip_Settings(source.gzip_settings, output.path) : Gzip_Settings{};
     data_file =
-        std::make_unique<Gzip_Writer>(one_file ? output.path : output.data_path, output.gzipped ? &settings : nullptr);
-    if (!one_file) header_file = std::make_unique<Gzip_Writer>(output.path, nullptr);
+        std::make_unique<Gzip_Writer>(one_file ? output.path : output.data_path, output.gzipped ? &settings : nullptr,
+                                      one_file ? output.name : output.data_name);
+    if (!one_file) header_file = std::make_unique<Gzip_Writer>(output.path, nullptr, output.name);
     (one_file ? data_file : header_file)->write(header.data(), header.size());
 }
 

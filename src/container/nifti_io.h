@@ -49,6 +49,8 @@ struct Nifti_Output {
     std::string path;       // the .nii, .nii.gz or .hdr
     std::string data_path;  // a pair's .img or .img.gz; empty for one file
     bool gzipped = false;   // the file of the voxels is gzip-compressed
+    // What messages name: the outputs that temporary files at path and data_path become (empty: themselves).
+    std::string name{}, data_name{};
 };
 
 // The output that a name asks for: .nii, .nii.gz, or .hdr with its .img (.img.gz where the source

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -340,16 +343,23 @@ std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::option
                           (crc_known ? Hex_32(uint32_t(crc)) : "not recorded")};
 }
 
-FILE* Open_Output(const Output_File& output, const std::string& name)
+// An output's file, closed on every way out: a failed coding must not keep its descriptor (and the
+// room of its removed temporary) in a process that goes on, as the Python module's does.
+struct File_Closer {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using Output_Stream = std::unique_ptr<FILE, File_Closer>;
+
+Output_Stream Open_Output(const Output_File& output, const std::string& name)
 {
-    FILE* file = std::fopen(output.temporary().c_str(), "wb");
-    if (file == nullptr) Fail("cannot write " + name + ": check that its folder is writable");
+    Output_Stream file(std::fopen(output.temporary().c_str(), "wb"));
+    if (!file) Fail("cannot write " + name + ": check that its folder is writable");
     return file;
 }
 
-void Close_Output(FILE* file, const std::string& name)
+void Close_Output(Output_Stream file, const std::string& name)
 {
-    if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
+    if (std::fclose(file.release()) != 0) Fail("cannot write " + name + ": " + std::strerror(errno));
 }
 
 // A coded stream, its progressive index and, where it was checked, the largest error of its
@@ -426,7 +436,11 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Output_File output(out, tool.force, {in});
     Container_Metadata layout;
     layout.source = reader.info();
-    if (layout.source.gzipped) layout.source.gzip_settings = Find_Gzip_Settings(reader.data_path());
+    // The search for the source's gzip settings reads the file again: beside the coding, given threads.
+    std::future<std::vector<uint8_t>> gzip_settings =
+        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, [&] {
+            return layout.source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>();
+        });
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
     const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
     if (options.slabs > most_slabs)
@@ -437,8 +451,8 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Check_Source_Size(reader, in);
     layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
     layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
-    FILE* file = Open_Output(output, out);
-    Container_Writer writer(file, out, layout);
+    Output_Stream file = Open_Output(output, out);
+    Container_Writer writer(file.get(), out, layout);
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
@@ -487,8 +501,9 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     std::vector<uint8_t>().swap(bytes);
     while (!coding_now.empty()) write_oldest();
     writer.metadata().source.tail = reader.info().tail;
+    writer.metadata().source.gzip_settings = gzip_settings.get();
     writer.finish();
-    Close_Output(file, out);
+    Close_Output(std::move(file), out);
     if (options.verify) Verify(output.temporary(), out, in, tool.threads);
     if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
@@ -512,8 +527,9 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     const std::optional<Lossy_Mark> mark = Decoding_Mark(m, rate);
     uint64_t read = 0;
     Naming_Output(output, out, [&] {
-        Nifti_Writer writer({output.temporary(), data_output ? data_output->temporary() : "", form.gzipped}, m.source,
-                            mark ? &*mark : nullptr);
+        const Nifti_Output temporary{output.temporary(), data_output ? data_output->temporary() : "", form.gzipped, out,
+                                     form.data_path};
+        Nifti_Writer writer(temporary, m.source, mark ? &*mark : nullptr);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
         read = Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
@@ -705,8 +721,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     Container_Metadata layout = reader.metadata();
     Check_Layout(layout, in);
     Output_File output(out, tool.force, {in});
-    FILE* file = Open_Output(output, out);
-    Container_Writer writer(file, out, layout);
+    Output_Stream file = Open_Output(output, out);
+    Container_Writer writer(file.get(), out, layout);
     uint64_t coded = 0;
     for (size_t i = 0; i < layout.streams.size(); ++i) {
         // The prefix is what a decoding at the rate reads: the same bytes give the same values.
@@ -730,7 +746,7 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         coded += prefix.size();
     }
     writer.finish();
-    Close_Output(file, out);
+    Close_Output(std::move(file), out);
     output.commit();
     Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
             start);
@@ -818,10 +834,10 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
              std::to_string(stream));
     const std::vector<uint8_t> coded = reader.read_stream(stream);
     Output_File output(out, tool.force, {in});
-    FILE* file = Open_Output(output, out);
+    Output_Stream file = Open_Output(output, out);
     // An empty stream has no storage to write from.
-    const bool written = coded.empty() || std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
-    Close_Output(file, out);
+    const bool written = coded.empty() || std::fwrite(coded.data(), 1, coded.size(), file.get()) == coded.size();
+    Close_Output(std::move(file), out);
     if (!written) Fail("cannot write " + out + ": is the disk full?");
     output.commit();
 }
