@@ -16,6 +16,7 @@
 #include "general3D.h"
 #include "nifti_io.h"
 #include "output_file.h"
+#include "stream_kinds.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -115,7 +116,26 @@ zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long bud
     options.bytes_read = bytes_read;
     options.max_bytes = DECODING_LIMIT;
     options.threads = threads;
-    return zv3::decode(coded.data(), coded.size(), options);
+    zv3::Volume decoded = zv3::decode(coded.data(), coded.size(), options);
+    Check_Decoded(decoded, reader.metadata().source, reader.metadata().streams[index], index);
+    return decoded;
+}
+
+// Decodes stream `index` at `budget` into the stored bytes of its volume; returns the coded bytes read.
+uint64_t Decode_Into(const Container_Reader& reader, size_t index, long budget, std::vector<uint8_t>& bytes,
+                     int threads)
+{
+    const Container_Metadata& m = reader.metadata();
+    const Stream_Record& r = m.streams[index];
+    if (r.kind != uint8_t(Stream_Kind::image)) {
+        const Kind_Decoding decoded =
+            Decode_Kind(m.source, r, reader.read_stream(index), budget, threads, DECODING_LIMIT, index);
+        Place_Kind(m.source, decoded, r, bytes);
+        return decoded.bytes_read;
+    }
+    size_t read = 0;
+    Place_Stream(m.source, Decode_Stream(reader, index, budget, &read, threads), r, bytes);
+    return std::min<uint64_t>(read, r.length);
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
@@ -151,12 +171,7 @@ uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
     For_Each_At_Once(read.size(), threads, [&](size_t k) {
-        const Stream_Record& r = m.streams[first + k];
-        size_t stream_read = 0;
-        Place_Stream(m.source,
-                     Decode_Stream(reader, first + k, Decoding_Budget(m.source, r, rate), &stream_read, inner), r,
-                     bytes);
-        read[k] = std::min<uint64_t>(stream_read, r.length);
+        read[k] = Decode_Into(reader, first + k, Decoding_Budget(m.source, m.streams[first + k], rate), bytes, inner);
     });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
@@ -228,10 +243,12 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
-    std::deque<std::future<std::vector<uint8_t>>> coding_now;
+    std::deque<std::future<Coded_Stream>> coding_now;
     size_t written = 0;
     auto write_oldest = [&] {
-        writer.write_stream(written, coding_now.front().get());
+        Coded_Stream coded = coding_now.front().get();
+        writer.metadata().streams[written].kind_data = std::move(coded.kind_data);
+        writer.write_stream(written, coded.bytes);
         coding_now.pop_front();
         bar.draw(++written);
     };
@@ -239,21 +256,14 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     size_t next = 0;
     for (uint64_t v = 0; v < layout.source.volumes; ++v) {
         reader.read_volume(bytes);
-        Check_Values(layout.source, bytes, v, in);
         for (; next < layout.streams.size() && layout.streams[next].volume == v; ++next) {
             Stream_Record& stream = writer.metadata().streams[next];
-            zv3::Volume volume = Stream_Volume(layout.source, bytes, stream, in);
-            zv3::Encode_Options stream_coding = coding;
-            stream_coding.levels = {stream.spatial_levels, stream.temporal_levels};
-            if (options.rate) {
-                stream_coding.byte_budget = Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream));
-                stream.byte_budget = uint64_t(stream_coding.byte_budget);
-            }
-            stream.complete = options.rate ? 0 : 1;
+            const long budget = options.rate ? Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream)) : 0;
+            std::function<Coded_Stream()> coding_of_stream =
+                Prepare_Stream(layout.source, bytes, stream, options.kind, coding, budget, in);
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
             coding_now.push_back(
-                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
+                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, std::move(coding_of_stream)));
         }
     }
     // The last streams are coded without the source's bytes beside them.
@@ -266,9 +276,18 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     output.commit();
 
     uint64_t coded = 0;
-    for (const Stream_Record& r : writer.metadata().streams) coded += r.length;
+    size_t lossless = 0;
+    for (const Stream_Record& r : writer.metadata().streams) {
+        coded += r.length;
+        lossless += r.complete;
+    }
     Summary(tool, in, out, reader.file_bytes(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
             start);
+    if (options.rate && lossless > 0 && !tool.quiet)
+        std::fprintf(stderr,
+                     "%zu of %zu streams coded losslessly in spite of --rate: label maps and float bits are "
+                     "never coded lossily\n",
+                     lossless, writer.metadata().streams.size());
 }
 
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
@@ -378,12 +397,12 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\"}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false");
+                        r.complete ? "true" : "false", Kind_Name(r.kind));
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -395,14 +414,15 @@ void Info(const std::string& in, bool json)
                 static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
                 static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size());
     std::printf(
-        "stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel\n");
+        "stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  kind\n");
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Stream_Record& r = m.streams[i];
-        std::printf(
-            "%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f%s\n", i, r.volume,
-            r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes, r.spatial_levels,
-            r.temporal_levels, static_cast<long long>(r.value_offset), static_cast<unsigned long long>(r.length),
-            8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), r.complete ? "" : "  (lossy)");
+        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s%s\n", i, r.volume,
+                    r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
+                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
+                    static_cast<unsigned long long>(r.length),
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Kind_Name(r.kind),
+                    r.complete ? "" : "  (lossy)");
     }
 }
 
@@ -420,11 +440,20 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         Stream_Record& r = writer.metadata().streams[i];
         const long budget = Decoding_Budget(layout.source, r, rate);
         size_t read = 0;
-        Decode_Stream(reader, i, budget, &read);
+        bool stopped = false;
+        if (r.kind == uint8_t(Stream_Kind::image)) {
+            Decode_Stream(reader, i, budget, &read);
+            stopped = read >= uint64_t(budget);
+        } else {
+            // Label maps and float bits are kept whole; a background's mask always.
+            const Kind_Decoding d = Decode_Kind(layout.source, r, reader.read_stream(i), budget, 1, DECODING_LIMIT, i);
+            read = d.bytes_read;
+            stopped = d.stopped;
+        }
         const std::vector<uint8_t> prefix = reader.read_stream(i, read);
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
-        if (read >= uint64_t(budget)) {
+        if (stopped) {
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }
@@ -503,6 +532,10 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
     if (stream >= reader.metadata().streams.size())
         Fail(in + " has " + std::to_string(reader.metadata().streams.size()) + " stream(s): there is no stream " +
              std::to_string(stream));
+    const uint8_t kind = reader.metadata().streams[stream].kind;
+    if (kind != uint8_t(Stream_Kind::image))
+        Fail(in + ": stream " + std::to_string(stream) + " is of the kind " + Kind_Name(kind) +
+             ", not the core coder's alone: it has no bare coded file");
     const std::vector<uint8_t> coded = reader.read_stream(stream);
     Output_File output(out, tool.force);
     FILE* file = Open_Output(output, out);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_kinds.h"
 #include "zv3/zv3.h"
 
 struct Tool_Options {
@@ -19,6 +20,7 @@ struct Compress_Options {
     int smoothing = 0;
     bool verify = false;
     uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
+    Kind_Choice kind = Kind_Choice::automatic;
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);

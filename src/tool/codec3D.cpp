@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -99,6 +100,16 @@ int main(int argc, char** argv)
                   "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
+    const std::map<std::string, Kind_Choice> kinds{{"auto", Kind_Choice::automatic},
+                                                   {"image", Kind_Choice::image},
+                                                   {"background", Kind_Choice::background},
+                                                   {"labels", Kind_Choice::labels},
+                                                   {"float", Kind_Choice::float_bits}};
+    c->add_option("--kind", compress.kind,
+                  "How every stream is coded: auto (default: by the values), image (the core coder), background "
+                  "(the core coder with the lowest value's voxels filled and kept as a lossless mask), labels (a "
+                  "lossless general-purpose coder, never at a rate), float (the values' bits, lossless to the bit)")
+        ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case));
     c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
     Add_Common(*c, tool);
 
