@@ -148,16 +148,25 @@ Background Fill_Background(std::vector<uint16_t>& samples, size_t nx, size_t ny,
     return b;
 }
 
+// Share of the voxels at the lowest value from which the background is filled.
+constexpr double BACKGROUND_SHARE = 0.05;
+
+bool Background_Pays(const Tone_Counts& tone)
+{
+    return double(tone.at_lowest) >= BACKGROUND_SHARE * double(tone.voxels) && tone.at_lowest < tone.voxels;
+}
+
 struct Background_Fields {
     uint16_t fill;
     uint64_t run_bytes, mask_bytes;
 };
 
-Background_Fields Read_Background(const Stream_Record& r, size_t coded_size, size_t count, const std::string& what)
+// The background's fields at `at` of kind_data, which must end there.
+Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, size_t coded_size, size_t count,
+                                  const std::string& what)
 {
-    if (r.kind_data.size() != 18) Fail(what + " is damaged: its background's parameters are not of this program");
-    const Background_Fields f{Get<uint16_t>(r.kind_data, 0), Get<uint64_t>(r.kind_data, 2),
-                              Get<uint64_t>(r.kind_data, 10)};
+    if (data.size() != at + 18) Fail(what + " is damaged: its background's parameters are not of this program");
+    const Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + 10)};
     if (f.mask_bytes > coded_size || f.run_bytes > Most_Run_Bytes(count, 1))
         Fail(what + " is damaged: its background mask claims more bytes than it holds");
     return f;
@@ -185,6 +194,30 @@ std::vector<uint16_t> Unpadded(const zv3::Volume& v, const Source_Info& source, 
         for (size_t y = 0; y < source.ny; ++y, k += source.nx)
             std::copy_n(&v.samples[(f * size_t(v.lines) + y) * size_t(v.pixels_per_line)], source.nx, &samples[k]);
     return samples;
+}
+
+// The samples of a background's mask and core coder's stream in `size` bytes at `coded`.
+Kind_Decoding Decode_Background(const Source_Info& source, const Stream_Record& r, const Background_Fields& f,
+                                const uint8_t* coded, size_t size, long budget, int threads, size_t max_bytes,
+                                size_t index)
+{
+    const std::string what = Stream_Name(index);
+    const size_t count = source.nx * source.ny * r.slices;
+    const std::vector<uint16_t> mask =
+        From_Run_Lengths(General_Decompress(coded, f.mask_bytes, f.run_bytes, what), 1, count, what);
+    const long core_budget = std::max(2L, budget - long(std::min<uint64_t>(f.mask_bytes, LONG_MAX)));
+    size_t read = 0;
+    Kind_Decoding d;
+    d.samples = Unpadded(Decode_Core(source, r, coded + f.mask_bytes, size - f.mask_bytes, core_budget, threads,
+                                     max_bytes, index, &read),
+                         source, r);
+    for (size_t k = 0; k < count; ++k) {
+        if (mask[k] > 1) Fail(what + " is damaged: its background mask holds values other than 0 and 1");
+        if (mask[k]) d.samples[k] = 0;
+    }
+    d.bytes_read = f.mask_bytes + std::min<uint64_t>(read, size - f.mask_bytes);
+    d.stopped = read >= uint64_t(core_budget);
+    return d;
 }
 
 // ---- float bits
@@ -217,28 +250,57 @@ std::vector<uint16_t> High_Part(const std::vector<uint8_t>& keys, size_t w)
     return high;
 }
 
-// The other bytes of each key as planes, the most significant first.
-std::vector<uint8_t> Low_Planes(const std::vector<uint8_t>& keys, size_t w)
+// The voxels in the order of their high parts, those of one high part in their own order: voxels
+// of one value (the background's 0.0) then share their low bytes, which code to almost nothing,
+// where the low bytes of other values are close to noise.
+std::vector<size_t> High_Order(const std::vector<uint16_t>& high)
+{
+    std::vector<size_t> start(65537, 0), order(high.size());
+    for (const uint16_t h : high) ++start[h + 1];
+    for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+    for (size_t k = 0; k < high.size(); ++k) order[start[high[k]]++] = k;
+    return order;
+}
+
+// The other bytes of each key as planes, the most significant first, in the high parts' order.
+std::vector<uint8_t> Low_Planes(const std::vector<uint8_t>& keys, size_t w, const std::vector<uint16_t>& high)
 {
     const size_t count = keys.size() / w, low = w - High_Bytes(w);
+    if (low == 0) return {};
+    const std::vector<size_t> order = High_Order(high);
     std::vector<uint8_t> planes(count * low);
     for (size_t p = 0; p < low; ++p)
-        for (size_t k = 0; k < count; ++k) planes[p * count + k] = keys[k * w + low - 1 - p];
+        for (size_t k = 0; k < count; ++k) planes[p * count + k] = keys[order[k] * w + low - 1 - p];
     return planes;
 }
 
-Coded_Stream Code_Float_Bits(const std::vector<uint16_t>& high, zv3::Volume high_volume,
+// How the high part of float bits is coded.
+enum High_Coder : uint8_t { core_coder = 0, general_coder = 1, core_with_background = 2 };
+
+// The high part for the core coder: its samples padded, with the background filled where that pays.
+struct High_Volume {
+    zv3::Volume volume;
+    Background background;  // no mask: not filled
+};
+
+Coded_Stream Code_Float_Bits(const std::vector<uint16_t>& high, const High_Volume& core,
                              const std::vector<uint8_t>& planes, int pel_bytes, const zv3::Encode_Options& coding)
 {
     // The smaller of the two codings of the high part.
     Coded_Stream coded;
-    coded.bytes = zv3::encode(high_volume, coding);
+    coded.bytes = core.background.mask;
+    const std::vector<uint8_t> core_bytes = zv3::encode(core.volume, coding);
+    coded.bytes.insert(coded.bytes.end(), core_bytes.begin(), core_bytes.end());
     const std::vector<uint8_t> bytes = Sample_Bytes(high, pel_bytes);
     std::vector<uint8_t> general = General_Compress(bytes.data(), bytes.size());
     const bool by_general = general.size() < coded.bytes.size();
     if (by_general) coded.bytes = std::move(general);
-    Put<uint8_t>(coded.kind_data, by_general);
+    const bool filled = !core.background.mask.empty();
+    Put<uint8_t>(coded.kind_data, by_general ? general_coder : filled ? core_with_background : core_coder);
     Put<uint64_t>(coded.kind_data, coded.bytes.size());
+    if (filled && !by_general)
+        coded.kind_data.insert(coded.kind_data.end(), core.background.kind_data.begin(),
+                               core.background.kind_data.end());
     if (!planes.empty()) {
         const std::vector<uint8_t> low = General_Compress(planes.data(), planes.size());
         coded.bytes.insert(coded.bytes.end(), low.begin(), low.end());
@@ -250,14 +312,19 @@ std::vector<uint8_t> Decode_Float_Bits(const Source_Info& source, const Stream_R
                                        const std::vector<uint8_t>& coded, int threads, size_t max_bytes, size_t index)
 {
     const std::string what = Stream_Name(index);
-    if (r.kind_data.size() != 9 || r.kind_data[0] > 1)
+    if (r.kind_data.size() < 9 || r.kind_data[0] > core_with_background ||
+        (r.kind_data[0] != core_with_background && r.kind_data.size() != 9))
         Fail(what + " is damaged: its float coding's parameters are not of this program");
     const uint64_t high_bytes = Get<uint64_t>(r.kind_data, 1);
     if (high_bytes > coded.size()) Fail(what + " is damaged: its high part claims more bytes than it holds");
     const size_t w = source.bytes_per_voxel, count = source.nx * source.ny * r.slices;
     std::vector<uint16_t> high;
-    if (r.kind_data[0] == 1) {
+    if (r.kind_data[0] == general_coder) {
         high = From_Sample_Bytes(General_Decompress(coded.data(), high_bytes, count * r.pel_bytes, what), r.pel_bytes);
+    } else if (r.kind_data[0] == core_with_background) {
+        high = Decode_Background(source, r, Read_Background(r.kind_data, 9, high_bytes, count, what), coded.data(),
+                                 high_bytes, LONG_MAX, threads, max_bytes, index)
+                   .samples;
     } else {
         size_t read = 0;
         high = Unpadded(Decode_Core(source, r, coded.data(), high_bytes, LONG_MAX, threads, max_bytes, index, &read),
@@ -275,7 +342,11 @@ std::vector<uint8_t> Decode_Float_Bits(const Source_Info& source, const Stream_R
         const uint16_t h = uint16_t(high[k] + r.value_offset);
         keys[k * w + w - 1] = w == 1 ? uint8_t(h) : uint8_t(h >> 8);
         if (w > 1) keys[k * w + w - 2] = uint8_t(h);
-        for (size_t p = 0; p < low; ++p) keys[k * w + low - 1 - p] = planes[p * count + k];
+    }
+    if (low > 0) {
+        const std::vector<size_t> order = High_Order(high);
+        for (size_t p = 0; p < low; ++p)
+            for (size_t k = 0; k < count; ++k) keys[order[k] * w + low - 1 - p] = planes[p * count + k];
     }
     To_Keys(keys, w, Stored_Form(source.datatype), true);
     return keys;
@@ -308,8 +379,6 @@ void Check_Decoded(const zv3::Volume& decoded, const Source_Info& source, const 
 }
 
 namespace {
-// Share of the voxels at the lowest value from which the background is filled.
-constexpr double BACKGROUND_SHARE = 0.05;
 
 Stream_Kind Chosen_Kind(Kind_Choice choice, const std::vector<uint16_t>& samples, size_t nx)
 {
@@ -327,8 +396,7 @@ Stream_Kind Chosen_Kind(Kind_Choice choice, const std::vector<uint16_t>& samples
     }
     const Tone_Counts tone = Count_Tone(samples, nx);
     if (double(tone.equal) >= 0.4 * double(tone.pairs)) return Stream_Kind::labels;
-    const bool pays = double(tone.at_lowest) >= BACKGROUND_SHARE * double(tone.voxels) && tone.at_lowest < tone.voxels;
-    return pays ? Stream_Kind::image_with_background : Stream_Kind::image;
+    return Background_Pays(tone) ? Stream_Kind::image_with_background : Stream_Kind::image;
 }
 
 std::function<Coded_Stream()> Prepare_Float_Bits(const Source_Info& source, const std::vector<uint8_t>& bytes,
@@ -343,10 +411,15 @@ std::function<Coded_Stream()> Prepare_Float_Bits(const Source_Info& source, cons
     stream.pel_bytes = *top - *low < 256 ? 1 : 2;
     const uint16_t offset = *low;
     for (uint16_t& h : high) h = uint16_t(h - offset);
-    zv3::Volume volume = Padded_Volume(high, source.nx, source.ny, stream);
+    High_Volume core;
+    std::vector<uint16_t> filled = high;
+    if (Background_Pays(Count_Tone(high, source.nx)))
+        core.background = Fill_Background(filled, source.nx, source.ny, stream.slices);
+    core.volume = Padded_Volume(filled, source.nx, source.ny, stream);
     coding.levels = {stream.spatial_levels, stream.temporal_levels};
-    return [high = std::move(high), volume = std::move(volume), planes = Low_Planes(keys, w), pel = stream.pel_bytes,
-            coding] { return Code_Float_Bits(high, volume, planes, pel, coding); };
+    std::vector<uint8_t> planes = Low_Planes(keys, w, high);
+    return [high = std::move(high), core = std::move(core), planes = std::move(planes), pel = stream.pel_bytes,
+            coding] { return Code_Float_Bits(high, core, planes, pel, coding); };
 }
 }  // namespace
 
@@ -395,36 +468,24 @@ Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, con
 {
     const std::string what = Stream_Name(index);
     const uint64_t count = source.nx * source.ny * r.slices;
-    // The samples or words, the decoded bytes beside them and the core coder's frames.
-    if (double(count) * double(source.bytes_per_voxel + 2) * 3 > double(max_bytes))
+    // The samples, the words and the order of the low bytes, the decoded bytes beside them.
+    if (double(count) * double(2 * source.bytes_per_voxel + 12) > double(max_bytes))
         Fail(what + ": its " + std::to_string(count) + " voxels need more memory than a decoding may take");
     if (r.pel_bytes != 1 && r.pel_bytes != 2)
         Fail(what + " is damaged: its samples are of " + std::to_string(r.pel_bytes) + " bytes");
     Kind_Decoding d;
-    d.bytes_read = coded.size();
     switch (Stream_Kind(r.kind)) {
     case Stream_Kind::labels:
         d.samples = Decode_Labels(r, coded, count, what);
+        d.bytes_read = coded.size();
         break;
-    case Stream_Kind::image_with_background: {
-        const Background_Fields f = Read_Background(r, coded.size(), count, what);
-        const std::vector<uint16_t> mask =
-            From_Run_Lengths(General_Decompress(coded.data(), f.mask_bytes, f.run_bytes, what), 1, count, what);
-        const long core_budget = std::max(2L, budget - long(std::min<uint64_t>(f.mask_bytes, LONG_MAX)));
-        size_t read = 0;
-        d.samples = Unpadded(Decode_Core(source, r, coded.data() + f.mask_bytes, coded.size() - f.mask_bytes,
-                                         core_budget, threads, max_bytes, index, &read),
-                             source, r);
-        for (size_t k = 0; k < count; ++k) {
-            if (mask[k] > 1) Fail(what + " is damaged: its background mask holds values other than 0 and 1");
-            if (mask[k]) d.samples[k] = 0;
-        }
-        d.bytes_read = f.mask_bytes + std::min<uint64_t>(read, coded.size() - f.mask_bytes);
-        d.stopped = read >= uint64_t(core_budget);
+    case Stream_Kind::image_with_background:
+        d = Decode_Background(source, r, Read_Background(r.kind_data, 0, coded.size(), count, what), coded.data(),
+                              coded.size(), budget, threads, max_bytes, index);
         break;
-    }
     case Stream_Kind::float_bits:
         d.words = Decode_Float_Bits(source, r, coded, threads, max_bytes, index);
+        d.bytes_read = coded.size();
         break;
     case Stream_Kind::image:
         Fail(what + " is coded by the core coder: it has no other kind to decode");
