@@ -412,6 +412,7 @@ std::function<Coded_Stream()> Prepare_Float_Bits(const Source_Info& source, cons
     const uint16_t offset = *low;
     for (uint16_t& h : high) h = uint16_t(h - offset);
     High_Volume core;
+    Choose_Levels(high, source.nx, stream);
     std::vector<uint16_t> filled = high;
     if (Background_Pays(Count_Tone(high, source.nx)))
         core.background = Fill_Background(filled, source.nx, source.ny, stream.slices);
@@ -443,6 +444,9 @@ std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const st
     if (kind == Stream_Kind::labels)
         return [samples = std::move(samples), pel = stream.pel_bytes] { return Code_Labels(samples, pel); };
 
+    // The levels of the values as they are: the filled background's runs of one value would
+    // count as a label map's.
+    Choose_Levels(samples, source.nx, stream);
     Background background;
     if (kind == Stream_Kind::image_with_background)
         background = Fill_Background(samples, source.nx, source.ny, stream.slices);

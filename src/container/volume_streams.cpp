@@ -362,15 +362,19 @@ Tone_Counts Count_Tone(const std::vector<uint16_t>& samples, size_t nx)
     return counts;
 }
 
+void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream)
+{
+    if (stream.spatial_levels != 0) return;
+    const zv3::Levels levels =
+        Count_Tone(samples, nx).levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
+    stream.spatial_levels = uint8_t(levels.spatial);
+    stream.temporal_levels = uint8_t(levels.temporal);
+    stream.frames = Padded_Frames(stream.slices, levels.temporal);
+}
+
 zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_t ny, Stream_Record& stream)
 {
-    if (stream.spatial_levels == 0) {
-        const zv3::Levels levels =
-            Count_Tone(samples, nx).levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
-        stream.spatial_levels = uint8_t(levels.spatial);
-        stream.temporal_levels = uint8_t(levels.temporal);
-        stream.frames = Padded_Frames(stream.slices, levels.temporal);
-    }
+    Choose_Levels(samples, nx, stream);
     const size_t frame = size_t(stream.width) * stream.height;
     zv3::Volume v{int(stream.width), int(stream.height), int(stream.frames), stream.pel_bytes, 0, {}};
     v.samples.resize(frame * stream.frames);

@@ -94,8 +94,9 @@ uint64_t Span(std::pair<int64_t, int64_t> range);
 // offset and pixel size from them; refuses a span of more than 65536 values.
 std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
                                    const std::string& file);
-// The slab's samples padded to the stream's frames, after fixing its levels and frames where the
-// plan left them open.
+// Fixes the stream's levels and frames from its slab's samples where the plan left them open.
+void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream);
+// The slab's samples padded to the stream's frames, after Choose_Levels.
 zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_t ny, Stream_Record& stream);
 // The samples of a stream (its slab padded), straight from the stored bytes of its volume (which
 // Check_Values has passed): Padded_Volume of Slab_Samples.
