@@ -264,15 +264,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NonIntegerFloat32",
                 {"", 1, DT_FLOAT32, 4, {20, 20, 4}},
                 [](const Voxel& v) { return 0.5 * double(v.index); },
-                Compress("source.nii", "out.zv3"),
+                Compress("source.nii", "out.zv3", {"--kind", "image"}),
                 1,
                 "source.nii: volume 0 holds values that are not integers (voxel 1); only integer values can be coded"},
         Refusal{"SpanOver65536",
                 {"", 1, DT_INT32, 4, {20, 20, 4}},
                 [](const Voxel& v) { return v.index == 5 ? 100000.0 : 0.0; },
-                Compress("source.nii", "out.zv3"),
+                Compress("source.nii", "out.zv3", {"--kind", "labels"}),
                 1,
                 "source.nii: the values of volume 0 run from 0 to 100000, more than the 65536 steps"},
+        Refusal{"UnknownKind", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--kind", "jpeg"}), 2,
+                "--kind: give one of auto, image, background, labels, float, not jpeg"},
         Refusal{"Complex64",
                 {"", 1, DT_COMPLEX64, 8, {20, 20, 4}},
                 Smooth(0, 9),
@@ -325,7 +327,7 @@ TEST(Codec_Output, IsOverwrittenOnlyWithForce)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(Small, Smooth(0, 99), folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
     const std::vector<std::vector<std::string>> commands = {{"compress", "source.nii", "out"},
                                                             {"decompress", "coded.zv3", "out"},
                                                             {"truncate", "coded.zv3", "out", "--rate", "1"},
@@ -397,7 +399,7 @@ TEST_P(Codec_Auto_Levels, FollowTheValues)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().nifti, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "-q"});
     EXPECT_EQ(Levels_Of(folder, "coded.zv3"), GetParam().levels);
 }
 
@@ -603,7 +605,7 @@ TEST_P(Codec_Extract, GivesTheCodedFileOfTheStream)
     const Nifti_Case& c = GetParam().nifti;
     Temp_Folder folder("codec3D_test");
     Write_Case(c, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
     Must_Run(folder, {"extract", "coded.zv3", "stream.cod", "--stream", "0"});
     std::istringstream fields(Json(Info_Json(folder, "coded.zv3"),
                                    "*d['streams'][0]['coded_size'], *(d['streams'][0][key] for key in "

@@ -63,6 +63,7 @@ def compress(
     smoothing: int = 0,
     force: bool = False,
     threads: int = 0,
+    kind: str = "auto",
 ) -> None:
     """Compresses a NIfTI file (.nii, .nii.gz, or either file of a .hdr/.img pair) into a .zv3 container.
 
@@ -70,13 +71,15 @@ def compress(
     from the values, as the codec3D tool does; else (spatial, temporal). verify: decode what was
     written and compare it with the source before the output appears. The output is written under
     a temporary name and renamed when complete, so a failed or interrupted run leaves none.
-    threads: streams coded at once, 0 for the cores available.
+    threads: streams coded at once, 0 for the cores available. kind: how every stream is coded,
+    as codec3D's --kind: "auto" (by the values), "image", "background", "labels" or "float".
+    Label maps and float bits are coded losslessly whatever the rate.
     """
     if isinstance(levels, str):
         if levels != "auto":
             raise ValueError(f"levels must be 'auto' or (spatial, temporal), not {levels!r}")
         levels = None
-    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads)
+    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind)
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
@@ -94,7 +97,7 @@ def check(path: PathLike) -> Dict[str, Any]:
     Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "big_endian",
     "datatype" (the NIfTI code), "dimensions" (nx, ny, nz), "volumes", "lossless", and "streams",
     a dict for each (volume, first_slice, slices, coded_shape, bytes_per_pixel, levels,
-    value_offset, bytes, lossless).
+    value_offset, bytes, lossless, kind: "image", "background", "labels" or "float").
     """
     return _codec3d.check(_source(path))
 

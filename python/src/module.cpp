@@ -261,9 +261,13 @@ std::optional<float> File_Rate(std::optional<double> rate)
 }
 
 void Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
-                   std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads)
+                   std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads,
+                   const std::string& kind)
 {
     Compress_Options options;
+    const std::optional<Kind_Choice> choice = Kind_Named(kind);
+    if (!choice) throw py::value_error("kind must be one of " + std::string(KIND_NAMES) + ", not '" + kind + "'");
+    options.kind = *choice;
     options.rate = File_Rate(rate);
     if (levels) options.levels = zv3::Levels{levels->first, levels->second};
     Check_Smoothing(smoothing);
@@ -292,6 +296,7 @@ py::dict Stream_Dict(const Stream_Record& r)
     d["value_offset"] = r.value_offset;
     d["bytes"] = r.length;
     d["lossless"] = r.complete != 0;
+    d["kind"] = Kind_Name(r.kind);
     return d;
 }
 
@@ -355,7 +360,7 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
     m.def("allowed_levels", Allowed_Levels, py::arg("shape"),
           "The (spatial, temporal) level pairs that a volume of shape (frames, lines, pixels per line) takes.");
     m.def("compress_file", Compress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("levels"),
-          py::arg("smoothing"), py::arg("verify"), py::arg("force"), py::arg("threads"),
+          py::arg("smoothing"), py::arg("verify"), py::arg("force"), py::arg("threads"), py::arg("kind") = "auto",
           "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");

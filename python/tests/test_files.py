@@ -64,7 +64,7 @@ def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
 )
 def test_automatic_levels_are_those_of_the_tool(tmp_path, data):
     nifti(tmp_path / "v.nii", data)
-    codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3")
+    codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3", kind="image")
     [stream] = codec3d.check(tmp_path / "v.zv3")["streams"]
     header = codec3d.read_header(codec3d.encode(np.ascontiguousarray(data.transpose(2, 1, 0))))
     assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
@@ -83,7 +83,12 @@ def test_file_errors_name_the_file(tmp_path):
         (lambda: codec3d.compress(tmp_path / "missing.nii", tmp_path / "x.zv3"), FileNotFoundError, "missing.nii"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3"), FileExistsError, "force=True"),
         (lambda: codec3d.compress(tmp_path / "text.nii", tmp_path / "x.zv3"), ValueError, "text.nii"),
-        (lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3"), ValueError, "not integers"),
+        (
+            lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3", kind="image"),
+            ValueError,
+            "not integers",
+        ),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", kind="jpeg"), ValueError, "labels"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels="best"), ValueError, "auto"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "one of"),
         (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),

@@ -353,6 +353,18 @@ std::vector<uint8_t> Decode_Float_Bits(const Source_Info& source, const Stream_R
 }
 }  // namespace
 
+const char* const KIND_NAMES = "auto, image, background, labels, float";
+
+std::optional<Kind_Choice> Kind_Named(const std::string& name)
+{
+    if (name == "auto") return Kind_Choice::automatic;
+    if (name == "image") return Kind_Choice::image;
+    if (name == "background") return Kind_Choice::background;
+    if (name == "labels") return Kind_Choice::labels;
+    if (name == "float") return Kind_Choice::float_bits;
+    return std::nullopt;
+}
+
 const char* Kind_Name(uint8_t kind)
 {
     switch (Stream_Kind(kind)) {

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@
 
 // What `--kind` asks: a kind for every stream, or the choice by the data.
 enum class Kind_Choice { automatic, image, background, labels, float_bits };
+
+// The choice that a name of `--kind` gives (auto, image, background, labels, float), or none.
+std::optional<Kind_Choice> Kind_Named(const std::string& name);
+extern const char* const KIND_NAMES;  // the names, for messages
 
 // The shortest name of a stream kind, as info shows it.
 const char* Kind_Name(uint8_t kind);

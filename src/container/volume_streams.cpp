@@ -222,7 +222,8 @@ void Check_Value(T v, size_t voxel, uint64_t volume, const std::string& file)
     if constexpr (std::is_floating_point_v<T>) {
         if (!Whole(v))
             Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
-                 std::to_string(voxel) + "); only integer values can be coded losslessly");
+                 std::to_string(voxel) +
+                 "); only integer values can be coded as an image (--kind auto or float codes the others)");
     } else if constexpr (std::is_same_v<T, uint64_t>) {
         if (v > uint64_t(INT64_MAX))
             Fail(file + ": volume " + std::to_string(volume) + " holds values above 2^63, which cannot be coded");

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <new>
 #include <thread>
 
@@ -100,16 +99,14 @@ int main(int argc, char** argv)
                   "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
-    const std::map<std::string, Kind_Choice> kinds{{"auto", Kind_Choice::automatic},
-                                                   {"image", Kind_Choice::image},
-                                                   {"background", Kind_Choice::background},
-                                                   {"labels", Kind_Choice::labels},
-                                                   {"float", Kind_Choice::float_bits}};
-    c->add_option("--kind", compress.kind,
+    std::string kind = "auto";
+    c->add_option("--kind", kind,
                   "How every stream is coded: auto (default: by the values), image (the core coder), background "
                   "(the core coder with the lowest value's voxels filled and kept as a lossless mask), labels (a "
                   "lossless general-purpose coder, never at a rate), float (the values' bits, lossless to the bit)")
-        ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case));
+        ->check([](const std::string& name) {
+            return Kind_Named(name) ? std::string() : "give one of " + std::string(KIND_NAMES) + ", not " + name;
+        });
     c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
     Add_Common(*c, tool);
 
@@ -166,6 +163,7 @@ int main(int argc, char** argv)
         if (compress.verify && *c_rate)
             throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --rate");
         compress.levels = Parse_Levels(levels);
+        compress.kind = *Kind_Named(kind);
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
