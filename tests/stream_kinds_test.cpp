@@ -94,7 +94,10 @@ uint64_t Decode(const Source_Info& s, const Stream_Record& r, const std::vector<
 std::vector<uint8_t> Round_Trip(const Source_Info& s, const Coded& c)
 {
     std::vector<uint8_t> volume(s.nx * s.ny * s.nz * s.bytes_per_voxel, 0xa5);
-    for (size_t k = 0; k < c.streams.size(); ++k) Decode(s, c.streams[k], c.bytes[k], LONG_MAX, volume);
+    // At most the budget that a stream was coded with, as the container's readers decode.
+    for (size_t k = 0; k < c.streams.size(); ++k)
+        Decode(s, c.streams[k], c.bytes[k], c.streams[k].byte_budget ? long(c.streams[k].byte_budget) : LONG_MAX,
+               volume);
     return volume;
 }
 
