@@ -50,6 +50,31 @@ double Noise_16(const Voxel& v)
     return double(Random{v.index}.next() % 65536);
 }
 
+// Fractional values on a background of zeros, with a negative zero among them.
+double Fractional(const Voxel& v)
+{
+    return v.index == 3 ? -0.0 : v.x < 5 ? 0.0 : 0.37 * double(v.x) - 1.9 * double(v.y) + 1e-3 * double(v.index % 7);
+}
+
+// An int32 dose of multiples of 1000 beyond 65536 steps.
+double Dose(const Voxel& v)
+{
+    return 1000.0 * double((v.x * v.y + v.z * 31) % 300);
+}
+
+// Regions of one label each.
+double Label_Map(const Voxel& v)
+{
+    return double((v.x / 8 + 5 * (v.y / 6) + 2 * (v.z / 3)) % 23 * 37 - 200);
+}
+
+// A smooth head in a sphere on a background of zeros.
+double Head_On_Background(const Voxel& v)
+{
+    const double dx = double(v.x) - 60, dy = double(v.y) - 60, dz = double(v.z) - 5;
+    return dx * dx + dy * dy + 20 * dz * dz < 2500 ? 50 + std::round(80 + 60 * std::sin(0.1 * double(v.x + v.y))) : 0;
+}
+
 // The stored bytes of `value` in the case's datatype and byte order.
 void Put_Value(std::string& bytes, size_t at, const Nifti_Case& c, double value)
 {
@@ -89,6 +114,7 @@ std::string Write_Case(const Nifti_Case& c, const Pattern& pattern, const Temp_F
 }
 
 const Nifti_Case Uint8_Head{"Uint8Padded", 1, DT_UINT8, 1, {91, 109, 91}};
+const Nifti_Case Uint8_Head_On_Background{"Uint8HeadOnBackground", 1, DT_UINT8, 1, {121, 121, 10}};
 
 // ---- running the programs -------------------------------------------------------------------------
 
@@ -209,7 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         Round_Trip{{"GzippedSource", 1, DT_UINT8, 1, {40, 30, 8}, false, "", "", Layout::Nii_Gz, "source.nii.gz"},
                    Smooth(0, 255), 1},
         Round_Trip{{"GzippedOutput", 1, DT_INT16, 2, {40, 30, 8}, false, "", "", Layout::Nii, "source.nii", ".nii.gz"},
-                   Smooth(-1024, 2000), 1}),
+                   Smooth(-1024, 2000), 1},
+        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 2},
+        Round_Trip{{"Float64FractionalBigEndian", 1, DT_FLOAT64, 8, {30, 30, 8}, true}, Fractional, 1},
+        Round_Trip{{"Int32DoseSpanOver65536", 1, DT_INT32, 4, {30, 30, 8}}, Dose, 1},
+        Round_Trip{{"Int16LabelMap", 1, DT_INT16, 2, {40, 30, 8}}, Label_Map, 1},
+        Round_Trip{Uint8_Head_On_Background, Head_On_Background, 1}),
     [](const testing::TestParamInfo<Round_Trip>& info) { return std::string(info.param.nifti.name); });
 // clang-format on
 
@@ -576,6 +607,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, Codec_Truncate,
                              std::replace(name.begin(), name.end(), '.', '_');
                              return name;
                          });
+
+// A background stream cut to any rate keeps its whole mask: the background decodes exactly, and
+// no voxel of the head decodes as background.
+TEST(Codec_Kinds, TruncatedBackgroundKeepsTheMask)
+{
+    Temp_Folder folder("codec3D_test");
+    const std::string source =
+        Nii_Bytes(Uint8_Head_On_Background, Write_Case(Uint8_Head_On_Background, Head_On_Background, folder));
+    const std::string voxels = source.substr(source.size() - 121 * 121 * 10);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['streams'][0]['kind']"), "background");
+    for (const char* rate : {"0.05", "0.3"}) {
+        Must_Run(folder, {"truncate", "coded.zv3", "cut.zv3", "--rate", rate, "-f", "-q"});
+        Must_Run(folder, {"decompress", "cut.zv3", "cut.nii", "-f", "-q"});
+        const std::string decoded = Read_File(folder.file("cut.nii"));
+        ASSERT_EQ(decoded.size(), source.size());
+        const std::string values = decoded.substr(decoded.size() - voxels.size());
+        EXPECT_NE(values, voxels) << "lossy at " << rate;
+        for (size_t k = 0; k < voxels.size(); ++k)
+            ASSERT_EQ(values[k] == 0, voxels[k] == 0) << "voxel " << k << " at " << rate;
+    }
+}
+
+// A label map is coded losslessly whatever the rate, and the summary says so.
+TEST(Codec_Kinds, LabelMapsIgnoreARate)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case labels{"", 1, DT_INT16, 2, {40, 30, 8}};
+    const std::string source = Nii_Bytes(labels, Write_Case(labels, Label_Map, folder));
+    const Program_Result r = Codec(folder, {"compress", "source.nii", "coded.zv3", "--rate", "0.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "1 of 1 streams coded losslessly in spite of --rate: label maps and float bits are never "
+                           "coded lossily"))
+        << r.err;
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['lossless'], d['streams'][0]['kind']"), "True labels");
+    Must_Run(folder, {"decompress", "coded.zv3", "out.nii", "--rate", "0.1", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("out.nii")) == source);
+    const Program_Result extract = Codec(folder, {"extract", "coded.zv3", "out.cod"});
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_TRUE(Has(extract.err, "stream 0 is of the kind labels, not the core coder's alone")) << extract.err;
+}
 
 // ---- 6. extract ---------------------------------------------------------------------------------------
 
