@@ -59,12 +59,14 @@ struct Coded {
     std::vector<std::vector<uint8_t>> bytes;
 };
 
-Coded Code(const Source_Info& s, const std::vector<uint8_t>& volume, Kind_Choice choice, long budget = 0)
+Coded Code(const Source_Info& s, const std::vector<uint8_t>& volume, Kind_Choice choice, long budget = 0,
+           std::optional<double> quantize = std::nullopt)
 {
+    const Kind_Options kinds{choice, quantize};
     Coded c;
     c.streams = Plan_Streams(s, nullptr, 0);
     for (Stream_Record& r : c.streams) {
-        Coded_Stream coded = Prepare_Stream(s, volume, r, choice, {}, budget, "source.nii")();
+        Coded_Stream coded = Prepare_Stream(s, volume, r, kinds, {}, budget, "source.nii")();
         r.kind_data = coded.kind_data;
         r.length = coded.bytes.size();
         c.bytes.push_back(std::move(coded.bytes));
@@ -76,7 +78,7 @@ Coded Code(const Source_Info& s, const std::vector<uint8_t>& volume, Kind_Choice
 uint64_t Decode(const Source_Info& s, const Stream_Record& r, const std::vector<uint8_t>& bytes, long budget,
                 std::vector<uint8_t>& volume)
 {
-    if (r.kind == uint8_t(Stream_Kind::image)) {
+    if (r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty()) {
         zv3::Decode_Options options;
         options.byte_budget = budget;
         size_t read = 0;
@@ -301,6 +303,56 @@ TEST(Background, CutStreamsKeepTheMask)
     }
 }
 
+// Integers of a common step beyond the samples' span code as their quotients, in every kind of samples.
+TEST(Scales, CommonStepsComeBackExactly)
+{
+    const std::vector<uint8_t> dose = Volume_Bytes<int32_t>(I32, [](const Voxel& v) {
+        return int32_t(Radius(v, 20, 18, 6) < 12 ? 1000 * ((v.x * 7 + v.y * 3) % 300) - 20000 : -20000);
+    });
+    for (const Kind_Choice choice :
+         {Kind_Choice::automatic, Kind_Choice::image, Kind_Choice::background, Kind_Choice::labels}) {
+        const Coded coded = Code(I32, dose, choice);
+        EXPECT_NE(Stream_Kind(coded.streams[0].kind), Stream_Kind::float_bits);
+        EXPECT_EQ(Kind_Text(coded.streams[0]).substr(Kind_Text(coded.streams[0]).find(',')), ", step 1000");
+        EXPECT_EQ(Round_Trip(I32, coded), dose);
+    }
+}
+
+// Floats rounded to multiples of a step come back within half of it, at any rate; values that no
+// step rounds are refused.
+TEST(Scales, QuantizedFloatsAreWithinHalfTheStep)
+{
+    const Source_Info s = Source(16, 4, 40, 36, 12);
+    const std::vector<uint8_t> map = Volume_Bytes<float>(s, [](const Voxel& v) {
+        return Radius(v, 20, 18, 6) < 13 ? float(10.0 + 0.37 * v.x - 0.13 * v.y + 1e-4 * (Noise(v.index) % 1000)) : 0.f;
+    });
+    for (const long budget : {0L, 1500L}) {
+        const Coded coded = Code(s, map, Kind_Choice::automatic, budget, 0.01);
+        EXPECT_EQ(Quantization_Error(coded.streams[0]), 0.005);
+        const std::vector<uint8_t> decoded = Round_Trip(s, coded);
+        double largest = 0;
+        for (size_t k = 0; k < map.size(); k += 4) {
+            float a, b;
+            std::memcpy(&a, &map[k], 4);
+            std::memcpy(&b, &decoded[k], 4);
+            largest = std::max(largest, double(std::fabs(a - b)));
+        }
+        if (budget == 0)
+            EXPECT_LE(largest, 0.005 + 1e-5);
+        else
+            EXPECT_GT(largest, 0.005) << "the rate is reached";
+    }
+    std::vector<uint8_t> with_nan = map;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&with_nan[40], &nan, 4);
+    EXPECT_THROW(
+        try { Code(s, with_nan, Kind_Choice::automatic, 0, 0.01); } catch (const zv3::Codec_Error& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot round (voxel 10"), std::string::npos) << e.what();
+            throw;
+        },
+        zv3::Codec_Error);
+}
+
 struct Damage {
     const char* name;
     Kind_Choice choice;
@@ -336,7 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"LabelsFormUnknown", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.kind_data[0] = 7; },
                "stream 0 is damaged: its label coding's parameters are not of this program"},
         Damage{"LabelsFieldsShort", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.kind_data.pop_back(); },
-               "its label coding's parameters are not of this program"},
+               "stream 0 is damaged: its labels parameters (8 bytes) are not of this program"},
+        Damage{"ScaleOfStepZero", Kind_Choice::labels,
+               [](Stream_Record& r, auto&) {
+                   const std::vector<uint8_t> step_zero{1, 0, 0, 0, 0, 0, 0, 0, 0};
+                   r.kind_data.insert(r.kind_data.end(), step_zero.begin(), step_zero.end());
+               },
+               "stream 0 is damaged: its labels parameters (18 bytes) are not of this program"},
         Damage{"LabelsBytesFlipped", Kind_Choice::labels, [](Stream_Record&, auto& b) { b[b.size() / 2] ^= 0x40; },
                "stream 0 is damaged: its general-purpose coding does not give the"},
         Damage{"LabelsCut", Kind_Choice::labels, [](Stream_Record&, auto& b) { b.resize(b.size() - 3); },
@@ -349,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                "its run lengths claim more bytes than its voxels take"},
         Damage{"BackgroundFieldsShort", Kind_Choice::background,
                [](Stream_Record& r, auto&) { r.kind_data.resize(10); },
-               "stream 0 is damaged: its background's parameters are not of this program"},
+               "stream 0 is damaged: its background parameters (10 bytes) are not of this program"},
         Damage{"MaskLongerThanTheStream", Kind_Choice::background, [](Stream_Record& r, auto&) { r.kind_data[17] = 1; },
                "its background mask claims more bytes than it holds"},
         Damage{"MaskBytesFlipped", Kind_Choice::background, [](Stream_Record&, auto& b) { b[5] ^= 0x10; },

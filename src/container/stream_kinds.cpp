@@ -1,7 +1,9 @@
 #include "stream_kinds.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
 
 #include "general3D.h"
 #include "general_coder.h"
@@ -29,6 +31,48 @@ T Get(const std::vector<uint8_t>& in, size_t at)
     uint64_t value = 0;
     for (size_t k = 0; k < sizeof(T); ++k) value |= uint64_t(in[at + k]) << (8 * k);
     return T(value);
+}
+
+// A scale's bytes at the end of kind_data (none: no bytes).
+std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
+{
+    std::vector<uint8_t> out;
+    if (scale.form == Value_Scale::none) return out;
+    Put<uint8_t>(out, scale.form);
+    Put<uint64_t>(out, scale.form == Value_Scale::by_real_step ? std::bit_cast<uint64_t>(scale.real_step)
+                                                               : uint64_t(scale.step));
+    return out;
+}
+
+// The bytes of a kind's own fields in kind_data, before any scale.
+size_t Field_Bytes(const Stream_Record& r)
+{
+    switch (Stream_Kind(r.kind)) {
+    case Stream_Kind::image_with_background:
+        return 18;
+    case Stream_Kind::labels:
+        return 9;
+    default:
+        return 0;
+    }
+}
+
+// The scale after the kind's fields, or none where kind_data ends with them.
+std::optional<Value_Scale> Read_Scale(const Stream_Record& r)
+{
+    const size_t fields = Field_Bytes(r);
+    Value_Scale scale;
+    if (r.kind_data.size() == fields || r.kind == uint8_t(Stream_Kind::float_bits)) return scale;
+    if (r.kind_data.size() != fields + 9) return std::nullopt;
+    scale.form = Value_Scale::Form(r.kind_data[fields]);
+    const uint64_t step = Get<uint64_t>(r.kind_data, fields + 1);
+    if (scale.form == Value_Scale::by_integer_step && step > 0 && step <= uint64_t(INT64_MAX)) {
+        scale.step = int64_t(step);
+        return scale;
+    }
+    scale.real_step = std::bit_cast<double>(step);
+    if (scale.form == Value_Scale::by_real_step && std::isfinite(scale.real_step) && scale.real_step > 0) return scale;
+    return std::nullopt;
 }
 
 std::string Stream_Name(size_t index)
@@ -436,21 +480,30 @@ std::function<Coded_Stream()> Prepare_Float_Bits(const Source_Info& source, cons
 }
 }  // namespace
 
-std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const std::vector<uint8_t>& bytes,
-                                             Stream_Record& stream, Kind_Choice choice,
-                                             const zv3::Encode_Options& coding, long budget, const std::string& file)
+namespace {
+// The scale that the samples take: a quantization asked for floats, else a common step of integers
+// that span more than the samples hold, where it brings them within.
+Value_Scale Scale_Of(const Source_Info& source, const std::vector<uint8_t>& bytes, const Stream_Record& stream,
+                     const Kind_Options& kinds, bool integers)
 {
-    const bool integers = Integer_Values(source, bytes);
-    const bool fits = integers && Span(Slab_Range(source, bytes, stream)) <= 65536;
-    stream.complete = 1;
-    stream.byte_budget = 0;
-    if (choice == Kind_Choice::float_bits || (choice == Kind_Choice::automatic && !fits)) {
-        stream.kind = uint8_t(Stream_Kind::float_bits);
-        return Prepare_Float_Bits(source, bytes, stream, coding);
+    Value_Scale scale;
+    if (kinds.quantize && Stored_Form(source.datatype) == Value_Form::floating) {
+        scale.form = Value_Scale::by_real_step;
+        scale.real_step = *kinds.quantize;
+    } else if (integers && Span(Slab_Range(source, bytes, stream)) > 65536) {
+        const int64_t step = Common_Step(source, bytes, stream);
+        if ((Span(Slab_Range(source, bytes, stream)) - 1) / uint64_t(step) < 65536) {
+            scale.form = Value_Scale::by_integer_step;
+            scale.step = step;
+        }
     }
-    // What the samples cannot hold is refused here, with the kind that codes it.
-    if (!integers) Check_Values(source, bytes, stream.volume, file);
-    std::vector<uint16_t> samples = Slab_Samples(source, bytes, stream, file);
+    return scale;
+}
+
+std::function<Coded_Stream()> Prepare_Samples(std::vector<uint16_t> samples, const Source_Info& source,
+                                              Stream_Record& stream, Kind_Choice choice,
+                                              const zv3::Encode_Options& coding, long budget)
+{
     const Stream_Kind kind = Chosen_Kind(choice, samples, source.nx);
     stream.kind = uint8_t(kind);
     if (kind == Stream_Kind::labels)
@@ -478,6 +531,52 @@ std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const st
         return coded;
     };
 }
+}  // namespace
+
+std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const std::vector<uint8_t>& bytes,
+                                             Stream_Record& stream, const Kind_Options& kinds,
+                                             const zv3::Encode_Options& coding, long budget, const std::string& file)
+{
+    const bool integers = Integer_Values(source, bytes);
+    const Value_Scale scale = Scale_Of(source, bytes, stream, kinds, integers);
+    const bool samples_hold =
+        scale.form != Value_Scale::none || (integers && Span(Slab_Range(source, bytes, stream)) <= 65536);
+    stream.complete = 1;
+    stream.byte_budget = 0;
+    if (kinds.choice == Kind_Choice::float_bits || (kinds.choice == Kind_Choice::automatic && !samples_hold)) {
+        stream.kind = uint8_t(Stream_Kind::float_bits);
+        return Prepare_Float_Bits(source, bytes, stream, coding);
+    }
+    // What the samples cannot hold is refused here, with the kind that codes it.
+    if (!integers && scale.form == Value_Scale::none) Check_Values(source, bytes, stream.volume, file);
+    std::function<Coded_Stream()> coding_of_samples =
+        Prepare_Samples(Slab_Samples(source, bytes, stream, file, scale), source, stream, kinds.choice, coding, budget);
+    return [coding_of_samples = std::move(coding_of_samples), scale_bytes = Scale_Bytes(scale)] {
+        Coded_Stream coded = coding_of_samples();
+        coded.kind_data.insert(coded.kind_data.end(), scale_bytes.begin(), scale_bytes.end());
+        return coded;
+    };
+}
+
+std::string Kind_Text(const Stream_Record& r)
+{
+    const std::optional<Value_Scale> scale = Read_Scale(r);
+    std::string text = Kind_Name(r.kind);
+    if (!scale) return text + " (damaged scale)";
+    if (scale->form == Value_Scale::by_integer_step) text += ", step " + std::to_string(scale->step);
+    if (scale->form == Value_Scale::by_real_step) {
+        char step[64];
+        std::snprintf(step, sizeof step, ", multiples of %.9g", scale->real_step);
+        text += step;
+    }
+    return text;
+}
+
+double Quantization_Error(const Stream_Record& r)
+{
+    const std::optional<Value_Scale> scale = Read_Scale(r);
+    return scale && scale->form == Value_Scale::by_real_step ? scale->real_step / 2 : 0;
+}
 
 Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
                           long budget, int threads, size_t max_bytes, size_t index)
@@ -489,23 +588,39 @@ Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, con
         Fail(what + ": its " + std::to_string(count) + " voxels need more memory than a decoding may take");
     if (r.pel_bytes != 1 && r.pel_bytes != 2)
         Fail(what + " is damaged: its samples are of " + std::to_string(r.pel_bytes) + " bytes");
+    const std::optional<Value_Scale> scale = Read_Scale(r);
+    if (!scale)
+        Fail(what + " is damaged: its " + Kind_Name(r.kind) + " parameters (" + std::to_string(r.kind_data.size()) +
+             " bytes) are not of this program");
+    // The kind's own fields, without the scale.
+    Stream_Record bare = r;
+    if (bare.kind != uint8_t(Stream_Kind::float_bits)) bare.kind_data.resize(Field_Bytes(r));
     Kind_Decoding d;
     switch (Stream_Kind(r.kind)) {
     case Stream_Kind::labels:
-        d.samples = Decode_Labels(r, coded, count, what);
+        d.samples = Decode_Labels(bare, coded, count, what);
         d.bytes_read = coded.size();
         break;
     case Stream_Kind::image_with_background:
-        d = Decode_Background(source, r, Read_Background(r.kind_data, 0, coded.size(), count, what), coded.data(),
+        d = Decode_Background(source, r, Read_Background(bare.kind_data, 0, coded.size(), count, what), coded.data(),
                               coded.size(), budget, threads, max_bytes, index);
         break;
     case Stream_Kind::float_bits:
         d.words = Decode_Float_Bits(source, r, coded, threads, max_bytes, index);
         d.bytes_read = coded.size();
         break;
-    case Stream_Kind::image:
-        Fail(what + " is coded by the core coder: it has no other kind to decode");
+    case Stream_Kind::image: {
+        size_t read = 0;
+        const long core_budget = std::max(2L, budget);
+        d.samples =
+            Unpadded(Decode_Core(source, r, coded.data(), coded.size(), core_budget, threads, max_bytes, index, &read),
+                     source, r);
+        d.bytes_read = std::min<uint64_t>(read, coded.size());
+        d.stopped = read >= uint64_t(core_budget);
+        break;
     }
+    }
+    d.scale = *scale;
     return d;
 }
 
@@ -515,5 +630,5 @@ void Place_Kind(const Source_Info& source, const Kind_Decoding& decoded, const S
     if (stream.kind == uint8_t(Stream_Kind::float_bits))
         Place_Slab_Words(source, decoded.words, stream, bytes);
     else
-        Place_Slab_Samples(source, decoded.samples, stream, bytes);
+        Place_Slab_Samples(source, decoded.samples, stream, bytes, decoded.scale);
 }

@@ -3,6 +3,12 @@
 //
 // image: the core coder's stream of the samples (value - value_offset); kind_data empty.
 //
+// The kinds of samples (image, image_with_background, labels) may end their kind_data with a
+// scale of the values (9 bytes; Value_Scale): its form (u8: 1 integer step, 2 real step), then the
+// step (i64, or the bits of an f64). Values are then value_offset + sample x step, or
+// (value_offset + sample) x step rounded to the stored float type (`--quantize`, within half a
+// step); without it, value_offset + sample.
+//
 // image_with_background: the voxels at the slab's lowest value (sample 0, the background) are
 //   coded as a mask, then the samples with every background voxel set to one fill value by the
 //   core coder; decoding sets the mask's voxels back to sample 0. The bytes: the mask's coding
@@ -38,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
 
@@ -61,8 +68,12 @@ struct Coded_Stream {
 // and fixes the record's kind, value offset, pixel size, levels, budget and completeness; returns
 // the coding, which any thread may run. `budget` above 0 is the stream's byte budget from a rate,
 // which only the core coder's kinds take: the others are coded losslessly.
+struct Kind_Options {
+    Kind_Choice choice = Kind_Choice::automatic;
+    std::optional<double> quantize;  // floats rounded to multiples of this step (above 0) and coded as samples
+};
 std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const std::vector<uint8_t>& bytes,
-                                             Stream_Record& stream, Kind_Choice choice,
+                                             Stream_Record& stream, const Kind_Options& kinds,
                                              const zv3::Encode_Options& coding, long budget, const std::string& file);
 
 // A stream of a kind other than image decoded from its coded bytes, up to `budget` bytes.
@@ -71,12 +82,18 @@ struct Kind_Decoding {
     std::vector<uint8_t> words;     // float_bits: the slab's stored values as little-endian words
     uint64_t bytes_read = 0;        // coded bytes that the decoding read
     bool stopped = false;           // the budget stopped the decoding before the stream's end
+    Value_Scale scale;              // of the samples
 };
 // `max_bytes` bounds the memory that a damaged record may claim. Errors name stream `index`.
 Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& stream, const std::vector<uint8_t>& coded,
                           long budget, int threads, size_t max_bytes, size_t index);
 void Place_Kind(const Source_Info& source, const Kind_Decoding& decoded, const Stream_Record& stream,
                 std::vector<uint8_t>& bytes);
+
+// What info shows of a stream's kind: its name, and the step of its values where it has one.
+std::string Kind_Text(const Stream_Record& stream);
+// The largest error of a complete decoding of the stream: half a quantization's step, else 0.
+double Quantization_Error(const Stream_Record& stream);
 
 // Refuses a core coder's decoding that does not hold the record's frames: a damaged or crafted
 // container whose streams disagree with its metadata.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 
 #include "general3D.h"
@@ -333,27 +334,62 @@ uint64_t Span(std::pair<int64_t, int64_t> range)
     return uint64_t(range.second) - uint64_t(range.first) + 1;
 }
 
-std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
-                                   const std::string& file)
+namespace {
+// The slab's values as integers of the scale: themselves, their quotients by a common step, or
+// floats rounded to multiples of a step; refuses values that a quantization cannot round.
+template <class T>
+int64_t Scaled(T v, const Value_Scale& scale, size_t voxel, const Stream_Record& stream, const std::string& file)
 {
-    const auto [low, high] = Slab_Range(source, bytes, stream);
-    const uint64_t span = Span({low, high});
-    if (span > uint64_t(MAX_SPAN) || span == 0)
-        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(low) +
-             " to " + std::to_string(high) +
-             ", more than the 65536 steps the codec takes; only volumes of narrower integer ranges can be coded");
-    stream.value_offset = low;
-    stream.pel_bytes = span <= 256 ? 1 : 2;
+    if (scale.form != Value_Scale::by_real_step) return int64_t(v);
+    const double q = std::round(double(v) / scale.real_step);
+    if (!(std::fabs(q) < 0x1p62))
+        Fail(file + ": volume " + std::to_string(stream.volume) + " holds a value that --quantize " +
+             std::to_string(scale.real_step) + " cannot round (voxel " + std::to_string(voxel) +
+             ": infinite, not a number or too large); code it losslessly with --kind float");
+    return int64_t(q);
+}
+}  // namespace
+
+std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
+                                   const std::string& file, const Value_Scale& scale)
+{
     const size_t count = source.nx * source.ny * stream.slices;
     const uint8_t* slab = &bytes[stream.first_slice * source.nx * source.ny * source.bytes_per_voxel];
     const bool swap = Swap_Bytes(source);
-    std::vector<uint16_t> samples(count);
+    std::vector<int64_t> values(count);
     With_Stored_Type(source.datatype, [&](auto type) {
         using T = decltype(type);
         for (size_t k = 0; k < count; ++k)
-            samples[k] = static_cast<uint16_t>(int64_t(Load_As<T>(slab + k * sizeof(T), swap)) - low);
+            values[k] = Scaled(Load_As<T>(slab + k * sizeof(T), swap), scale, k, stream, file);
     });
+    const auto [low_at, high_at] = std::minmax_element(values.begin(), values.end());
+    const int64_t low = *low_at, high = *high_at;
+    const uint64_t span = (Span({low, high}) - 1) / uint64_t(scale.step) + 1;
+    if (span > uint64_t(MAX_SPAN) || Span({low, high}) == 0)
+        Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(low) +
+             " to " + std::to_string(high) + (scale.form == Value_Scale::by_real_step ? " multiples of the step" : "") +
+             ", more than the 65536 steps the codec takes; only volumes of narrower integer ranges can be coded");
+    stream.value_offset = low;
+    stream.pel_bytes = span <= 256 ? 1 : 2;
+    std::vector<uint16_t> samples(count);
+    for (size_t k = 0; k < count; ++k)
+        samples[k] = static_cast<uint16_t>((uint64_t(values[k]) - uint64_t(low)) / uint64_t(scale.step));
     return samples;
+}
+
+int64_t Common_Step(const Source_Info& source, const std::vector<uint8_t>& bytes, const Stream_Record& stream)
+{
+    const int64_t low = Slab_Range(source, bytes, stream).first;
+    const size_t count = source.nx * source.ny * stream.slices;
+    const uint8_t* slab = &bytes[stream.first_slice * source.nx * source.ny * source.bytes_per_voxel];
+    const bool swap = Swap_Bytes(source);
+    uint64_t step = 0;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = 0; k < count && step != 1; ++k)
+            step = std::gcd(step, uint64_t(int64_t(Load_As<T>(slab + k * sizeof(T), swap))) - uint64_t(low));
+    });
+    return step == 0 || step > uint64_t(INT64_MAX) ? 1 : int64_t(step);
 }
 
 Tone_Counts Count_Tone(const std::vector<uint16_t>& samples, size_t nx)
@@ -398,13 +434,22 @@ zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_
 zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
                           const std::string& file)
 {
-    return Padded_Volume(Slab_Samples(source, bytes, stream, file), source.nx, source.ny, stream);
+    return Padded_Volume(Slab_Samples(source, bytes, stream, file, {}), source.nx, source.ny, stream);
 }
 
 namespace {
+// The stored value of a sample, in unsigned arithmetic where a step's product wraps as the
+// coding's quotient did.
+template <class T>
+T Unscaled(uint16_t sample, int64_t offset, const Value_Scale& scale)
+{
+    if (scale.form == Value_Scale::by_real_step) return T(double(int64_t(sample) + offset) * scale.real_step);
+    return T(int64_t(uint64_t(sample) * uint64_t(scale.step) + uint64_t(offset)));
+}
+
 // Puts samples (lines of `stride` samples, frames of `lines` lines) back into the stored bytes.
 void Place_Samples(const Source_Info& source, const uint16_t* samples, size_t stride, size_t lines,
-                   const Stream_Record& stream, std::vector<uint8_t>& bytes)
+                   const Stream_Record& stream, std::vector<uint8_t>& bytes, const Value_Scale& scale)
 {
     const size_t nx = source.nx, ny = source.ny;
     const bool swap = Swap_Bytes(source);
@@ -414,7 +459,8 @@ void Place_Samples(const Source_Info& source, const uint16_t* samples, size_t st
             for (size_t y = 0; y < ny; ++y) {
                 const uint16_t* in = samples + (size_t(f) * lines + y) * stride;
                 uint8_t* out = &bytes[((stream.first_slice + f) * ny + y) * nx * sizeof(T)];
-                for (size_t x = 0; x < nx; ++x) Store_As(T(in[x] + stream.value_offset), out + x * sizeof(T), swap);
+                for (size_t x = 0; x < nx; ++x)
+                    Store_As(Unscaled<T>(in[x], stream.value_offset, scale), out + x * sizeof(T), swap);
             }
     });
 }
@@ -428,13 +474,13 @@ size_t Slab_Start(const Source_Info& source, const Stream_Record& stream)
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes)
 {
-    Place_Samples(source, decoded.samples.data(), stream.width, stream.height, stream, bytes);
+    Place_Samples(source, decoded.samples.data(), stream.width, stream.height, stream, bytes, {});
 }
 
 void Place_Slab_Samples(const Source_Info& source, const std::vector<uint16_t>& samples, const Stream_Record& stream,
-                        std::vector<uint8_t>& bytes)
+                        std::vector<uint8_t>& bytes, const Value_Scale& scale)
 {
-    Place_Samples(source, samples.data(), source.nx, source.ny, stream, bytes);
+    Place_Samples(source, samples.data(), source.nx, source.ny, stream, bytes, scale);
 }
 
 Value_Form Stored_Form(int16_t datatype)

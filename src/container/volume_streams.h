@@ -90,10 +90,22 @@ std::vector<int64_t> Volume_Values(const Source_Info& source, const std::vector<
 std::pair<int64_t, int64_t> Slab_Range(const Source_Info& source, const std::vector<uint8_t>& bytes,
                                        const Stream_Record& stream);
 uint64_t Span(std::pair<int64_t, int64_t> range);
-// The slab's values shifted into samples, x fastest, unpadded, after fixing the stream's value
-// offset and pixel size from them; refuses a span of more than 65536 values.
+// How samples stand for stored values: value = value_offset + sample (none), value_offset +
+// sample x step (by_integer_step: integers of a common step), or (value_offset + sample) x real_step
+// (by_real_step: floats rounded to multiples of the step, within half of it).
+struct Value_Scale {
+    enum Form : uint8_t { none = 0, by_integer_step = 1, by_real_step = 2 } form = none;
+    int64_t step = 1;  // above 0
+    double real_step = 0;
+};
+
+// The slab's values (of the scale) shifted into samples, x fastest, unpadded, after fixing the
+// stream's value offset and pixel size from them; refuses a span of more than 65536 samples.
 std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
-                                   const std::string& file);
+                                   const std::string& file, const Value_Scale& scale);
+// The largest step that every value of the slab is its lowest value plus a multiple of (1 for a
+// flat slab). Of integer values (Integer_Values).
+int64_t Common_Step(const Source_Info& source, const std::vector<uint8_t>& bytes, const Stream_Record& stream);
 // Fixes the stream's levels and frames from its slab's samples where the plan left them open.
 void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream);
 // The slab's samples padded to the stream's frames, after Choose_Levels.
@@ -109,9 +121,9 @@ zv3::Levels Automatic_Levels(const zv3::Volume& volume);
 // in the source's type and byte order.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes);
-// The same for the unpadded samples of a slab (x fastest).
+// The same for the unpadded samples of a slab (x fastest), of a scale.
 void Place_Slab_Samples(const Source_Info& source, const std::vector<uint16_t>& samples, const Stream_Record& stream,
-                        std::vector<uint8_t>& bytes);
+                        std::vector<uint8_t>& bytes, const Value_Scale& scale);
 
 // How a stored type's bits order its values.
 enum class Value_Form { unsigned_integer, signed_integer, floating };

@@ -127,7 +127,8 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, long budget, 
 {
     const Container_Metadata& m = reader.metadata();
     const Stream_Record& r = m.streams[index];
-    if (r.kind != uint8_t(Stream_Kind::image)) {
+    // The core coder's streams of unscaled values go straight into place.
+    if (r.kind != uint8_t(Stream_Kind::image) || !r.kind_data.empty()) {
         const Kind_Decoding decoded =
             Decode_Kind(m.source, r, reader.read_stream(index), budget, threads, DECODING_LIMIT, index);
         Place_Kind(m.source, decoded, r, bytes);
@@ -218,8 +219,11 @@ void Verify(const std::string& container, const std::string& source_path, unsign
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
 {
-    if (options.verify && options.rate)
-        Fail("verification compares a lossless coding with its source: it cannot be asked with a rate");
+    if (options.verify && (options.rate || options.quantize))
+        Fail("verification compares a lossless coding with its source: it cannot be asked with a rate or a "
+             "quantization");
+    if (options.quantize && !(*options.quantize > 0 && std::isfinite(*options.quantize)))
+        Fail("a quantization step must be a number above 0");
     const auto start = std::chrono::steady_clock::now();
     Nifti_Reader reader(in);
     Output_File output(out, tool.force);
@@ -260,7 +264,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             Stream_Record& stream = writer.metadata().streams[next];
             const long budget = options.rate ? Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream)) : 0;
             std::function<Coded_Stream()> coding_of_stream =
-                Prepare_Stream(layout.source, bytes, stream, options.kind, coding, budget, in);
+                Prepare_Stream(layout.source, bytes, stream, {options.kind, options.quantize}, coding, budget, in);
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
             coding_now.push_back(
                 std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, std::move(coding_of_stream)));
@@ -364,6 +368,13 @@ std::string Json_Text(const std::string& text)
     return out;
 }
 
+std::string Quantized_Text(const Stream_Record& r)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "  (quantized: errors up to %.9g)", Quantization_Error(r));
+    return text;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
@@ -381,8 +392,8 @@ void Info(const std::string& in, bool json)
     uint64_t coded = 0;
     for (const Stream_Record& r : m.streams) coded += r.length;
     const double bpv = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
-    const bool lossless =
-        std::all_of(m.streams.begin(), m.streams.end(), [](const Stream_Record& r) { return r.complete; });
+    const bool lossless = std::all_of(m.streams.begin(), m.streams.end(),
+                                      [](const Stream_Record& r) { return r.complete && Quantization_Error(r) == 0; });
     if (json) {
         std::printf(
             "{\n  \"file\": \"%s\",\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
@@ -397,12 +408,13 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\"}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\", \"quantization_error\": %.9g}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false", Kind_Name(r.kind));
+                        r.complete && Quantization_Error(r) == 0 ? "true" : "false", Kind_Text(r).c_str(),
+                        Quantization_Error(r));
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -421,8 +433,10 @@ void Info(const std::string& in, bool json)
                     r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
                     r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                     static_cast<unsigned long long>(r.length),
-                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Kind_Name(r.kind),
-                    r.complete ? "" : "  (lossy)");
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Kind_Text(r).c_str(),
+                    !r.complete                 ? "  (lossy)"
+                    : Quantization_Error(r) > 0 ? Quantized_Text(r).c_str()
+                                                : "");
     }
 }
 

@@ -21,6 +21,7 @@ struct Compress_Options {
     bool verify = false;
     uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
     Kind_Choice kind = Kind_Choice::automatic;
+    std::optional<double> quantize;  // floats rounded to multiples of this step, coded at any rate
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);

@@ -107,6 +107,13 @@ int main(int argc, char** argv)
         ->check([](const std::string& name) {
             return Kind_Named(name) ? std::string() : "give one of " + std::string(KIND_NAMES) + ", not " + name;
         });
+    double quantize = 0;
+    CLI::Option* c_quantize =
+        c->add_option("--quantize", quantize,
+                      "Round float values to multiples of STEP (the largest error STEP/2, which info states) and "
+                      "code them by the core coder, which decodes at any rate (default: floats are coded "
+                      "losslessly to the bit)")
+            ->check(Above_Zero);
     c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
     Add_Common(*c, tool);
 
@@ -162,8 +169,11 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         if (compress.verify && *c_rate)
             throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --rate");
+        if (compress.verify && *c_quantize)
+            throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --quantize");
         compress.levels = Parse_Levels(levels);
         compress.kind = *Kind_Named(kind);
+        if (*c_quantize) compress.quantize = quantize;
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
