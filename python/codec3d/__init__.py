@@ -64,6 +64,7 @@ def compress(
     force: bool = False,
     threads: int = 0,
     kind: str = "auto",
+    quantize: Optional[float] = None,
 ) -> None:
     """Compresses a NIfTI file (.nii, .nii.gz, or either file of a .hdr/.img pair) into a .zv3 container.
 
@@ -73,13 +74,15 @@ def compress(
     a temporary name and renamed when complete, so a failed or interrupted run leaves none.
     threads: streams coded at once, 0 for the cores available. kind: how every stream is coded,
     as codec3D's --kind: "auto" (by the values), "image", "background", "labels" or "float".
-    Label maps and float bits are coded losslessly whatever the rate.
+    Label maps and float bits are coded losslessly whatever the rate. quantize: a step above 0 that
+    float values are rounded to multiples of (the largest error half of it), then coded by the core
+    coder, which decodes at any rate; None codes floats losslessly to the bit.
     """
     if isinstance(levels, str):
         if levels != "auto":
             raise ValueError(f"levels must be 'auto' or (spatial, temporal), not {levels!r}")
         levels = None
-    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind)
+    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize)
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
@@ -97,7 +100,8 @@ def check(path: PathLike) -> Dict[str, Any]:
     Returns what it holds: "bytes", the source's "nifti_version", "pair", "gzipped", "big_endian",
     "datatype" (the NIfTI code), "dimensions" (nx, ny, nz), "volumes", "lossless", and "streams",
     a dict for each (volume, first_slice, slices, coded_shape, bytes_per_pixel, levels,
-    value_offset, bytes, lossless, kind: "image", "background", "labels" or "float").
+    value_offset, bytes, lossless, kind: "image", "background", "labels" or "float", and
+    quantization_error: half the step of a quantization, else 0).
     """
     return _codec3d.check(_source(path))
 

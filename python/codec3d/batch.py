@@ -61,6 +61,8 @@ class Options:
     rate: Optional[float] = None
     verify: bool = False
     threads: int = 1  # streams of one file coded at once
+    kind: str = "auto"  # as codec3d.compress takes them
+    quantize: Optional[float] = None
 
 
 # What became of a file that did not fail, in the order of the summary.
@@ -212,7 +214,14 @@ def run_job(job: Job, options: Options) -> Outcome:
             action = "done before"
         elif job.kind == "compress":
             codec3d.compress(
-                job.inputs[0], job.target, rate=options.rate, verify=options.verify, force=True, threads=options.threads
+                job.inputs[0],
+                job.target,
+                rate=options.rate,
+                verify=options.verify,
+                force=True,
+                threads=options.threads,
+                kind=options.kind,
+                quantize=options.quantize,
             )
             action = "compressed"
         elif job.kind == "restore":
@@ -319,6 +328,15 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         default=1,
         help="streams of one file coded at once, for files of several slabs or volumes (default 1)",
     )
+    parser.add_argument(
+        "--kind",
+        choices=("auto", "image", "background", "labels", "float"),
+        default="auto",
+        help="how every stream is coded, as codec3D's --kind (default: auto, by the values)",
+    )
+    parser.add_argument(
+        "--quantize", type=float, metavar="STEP", help="round float values to multiples of STEP (default: lossless)"
+    )
     parser.add_argument("--verify", action="store_true", help="decode each container and compare it with its source")
     parser.add_argument("--quiet", action="store_true", help="no line per file, only the summary")
     args = parser.parse_args(argv)
@@ -326,6 +344,8 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         parser.error("--workers and --threads must be at least 1")
     if args.rate is not None and not args.rate > 0:
         parser.error("--rate must be a positive number of bits per voxel")
+    if args.quantize is not None and not args.quantize > 0:
+        parser.error("--quantize must be a step above 0")
     if args.restore and args.verify:
         parser.error("--verify checks a compression: it does not go with --restore")
     if not os.path.isdir(args.src):
@@ -342,7 +362,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         with cluster_client(args.scheduler, args.workers) as client:
             workers = len(client.scheduler_info()["workers"])
-            outcomes += run_jobs(client, jobs, Options(args.rate, args.verify, args.threads), args.quiet)
+            outcomes += run_jobs(client, jobs, Options(args.rate, args.verify, args.threads, args.kind, args.quantize), args.quiet)
     except KeyboardInterrupt:
         print("interrupted: what was finished is kept; run the same command again to do the rest", file=sys.stderr)
         return 130

@@ -107,3 +107,27 @@ def test_file_errors_name_the_file(tmp_path):
         "t1.zv3",
         "text.nii",
     ]
+
+
+# Every kind round-trips through the files, floats to the bit; a quantization stays within half its step.
+def test_kinds_of_streams(tmp_path):
+    floats = (phantom((40, 30, 12), np.float32, 100.0) * np.float32(1.37)).astype(np.float32)
+    floats[0, 0, :3] = [np.nan, -np.inf, -0.0]
+    labels = phantom((40, 30, 12), np.int16, 2000) // 300 * 300
+    head = phantom((40, 30, 12), np.uint8, 200)
+    head[:8] = 0
+    cases = [(floats, "auto", "float"), (labels, "auto", "labels"), (head, "background", "background")]
+    cases += [(labels, "float", "float"), (head, "labels", "labels")]
+    for data, kind, shown in cases:
+        nifti(tmp_path / "v.nii", data)
+        codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3", kind=kind, force=True)
+        assert [s["kind"] for s in codec3d.check(tmp_path / "v.zv3")["streams"]] == [shown]
+        loaded = voxels(codec3d.load(tmp_path / "v.zv3"))
+        assert loaded.dtype == data.dtype and loaded.tobytes() == data.tobytes()
+    floats[0, 0, :3] = 1.0
+    nifti(tmp_path / "v.nii", floats)
+    codec3d.compress(tmp_path / "v.nii", tmp_path / "q.zv3", quantize=0.25)
+    assert not codec3d.check(tmp_path / "q.zv3")["lossless"]
+    assert np.abs(voxels(codec3d.load(tmp_path / "q.zv3")) - floats).max() <= 0.125
+    with pytest.raises(ValueError, match="quantize"):
+        codec3d.compress(tmp_path / "v.nii", tmp_path / "x.zv3", quantize=-1.0)
