@@ -7,13 +7,16 @@
 #include "general3D.h"
 
 namespace {
-// The dictionary: the whole input where it is smaller than the strongest preset's, since a
-// larger one finds nothing more and costs the decoder its memory.
+// The most dictionary: the encoder takes about 11 times it, for each stream coded at once.
+constexpr size_t MOST_DICTIONARY = size_t(16) << 20;
+
+// The dictionary: the whole input where it is smaller than the most, since a larger one finds
+// nothing more and costs both directions memory.
 lzma_options_lzma Options(size_t size)
 {
     lzma_options_lzma options;
     lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME);
-    options.dict_size = uint32_t(std::clamp<size_t>(size, LZMA_DICT_SIZE_MIN, options.dict_size));
+    options.dict_size = uint32_t(std::clamp<size_t>(size, LZMA_DICT_SIZE_MIN, MOST_DICTIONARY));
     return options;
 }
 
