@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "source.nii: volume 0 holds values that are not integers (voxel 1); only integer values can be coded"},
         Refusal{"SpanOver65536",
                 {"", 1, DT_INT32, 4, {20, 20, 4}},
-                [](const Voxel& v) { return v.index == 5 ? 100000.0 : 0.0; },
+                [](const Voxel& v) { return v.index == 5 ? 100000.0 : double(v.index == 6); },
                 Compress("source.nii", "out.zv3", {"--kind", "labels"}),
                 1,
                 "source.nii: the values of volume 0 run from 0 to 100000, more than the 65536 steps"},
