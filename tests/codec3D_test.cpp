@@ -442,7 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "[[2, 1]]"},
                     Auto_Case{"MostlyBackgroundTakesOneOfEach", Wide,
                               [](const Voxel& v) { return v.x < 5 && v.y < 5 ? 7.0 : 0.0; }, "[[1, 1]]"},
-                    Auto_Case{"WideFramesTakeFourSpatialLevels", Uint8_Head, Smooth(0, 255), "[[4, 1]]"}),
+                    Auto_Case{"WideFramesTakeFourSpatialLevels", Uint8_Head, Smooth(0, 255), "[[4, 1]]"},
+                    Auto_Case{"HalfBackgroundPadsForFourSpatialLevels", Wide,
+                              [](const Voxel& v) { return v.x < 100 ? 0.0 : Smooth(1, 255)(v); }, "[[4, 1]]"}),
     [](const testing::TestParamInfo<Auto_Case>& info) { return std::string(info.param.name); });
 
 // ---- 4. threads -------------------------------------------------------------------------------------

@@ -52,7 +52,8 @@ def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
 
 
 # The automatic levels of encode are the codec3D tool's, on volumes that its streams code unpadded:
-# mostly background, continuous tone, a label map.
+# mostly background, continuous tone, a label map; where the tool pads the frames for 4 spatial
+# levels (half of the voxels or more at the lowest value), it takes them.
 @pytest.mark.parametrize(
     "data",
     [
@@ -67,7 +68,10 @@ def test_automatic_levels_are_those_of_the_tool(tmp_path, data):
     codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3", kind="image")
     [stream] = codec3d.check(tmp_path / "v.zv3")["streams"]
     header = codec3d.read_header(codec3d.encode(np.ascontiguousarray(data.transpose(2, 1, 0))))
-    assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
+    if stream["coded_shape"][1:] == data.shape[1::-1]:
+        assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
+    else:
+        assert stream["levels"][0] == 4 and np.mean(data == data.min()) >= 0.5
 
 
 def test_file_errors_name_the_file(tmp_path):

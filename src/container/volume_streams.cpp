@@ -399,11 +399,36 @@ Tone_Counts Count_Tone(const std::vector<uint16_t>& samples, size_t nx)
     return counts;
 }
 
+namespace {
+// Frames padded to the next multiple of 32 take 4 spatial levels. Lossless, on the volumes of
+// mricron-data that the core coder codes: where the lowest value holds half of the voxels or more
+// (the background of brain-extracted scans), 1.3 to 1.5 % smaller (ch2bet 76 %, ch2better 63 %,
+// inia19-t1-brain's high part 80 %); on ch2 (42 %) 1.3 % larger.
+constexpr double PADDING_SHARE = 0.5;
+constexpr uint32_t FOUR_LEVELS = 32;
+
+void Pad_For_Levels(const Tone_Counts& tone, Stream_Record& stream)
+{
+    if (double(tone.at_lowest) < PADDING_SHARE * double(tone.voxels)) return;
+    const auto padded = [](uint32_t side) { return (side + FOUR_LEVELS - 1) / FOUR_LEVELS * FOUR_LEVELS; };
+    const uint32_t width = padded(stream.width), height = padded(stream.height),
+                   frames = Padded_Frames(stream.slices, 1);
+    if (width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return;
+    // Only where the levels that the values take grow with it.
+    if (tone.levels(Most_Spatial(width, height, frames)).spatial <=
+        tone.levels(Most_Spatial(stream.width, stream.height, frames)).spatial)
+        return;
+    stream.width = width;
+    stream.height = height;
+}
+}  // namespace
+
 void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream)
 {
     if (stream.spatial_levels != 0) return;
-    const zv3::Levels levels =
-        Count_Tone(samples, nx).levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
+    const Tone_Counts tone = Count_Tone(samples, nx);
+    Pad_For_Levels(tone, stream);
+    const zv3::Levels levels = tone.levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
     stream.spatial_levels = uint8_t(levels.spatial);
     stream.temporal_levels = uint8_t(levels.temporal);
     stream.frames = Padded_Frames(stream.slices, levels.temporal);
@@ -429,12 +454,6 @@ zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_
     for (uint32_t f = stream.slices; f < stream.frames; ++f)
         std::copy_n(&v.samples[Mirrored(f, stream.slices) * frame], frame, &v.samples[f * frame]);
     return v;
-}
-
-zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
-                          const std::string& file)
-{
-    return Padded_Volume(Slab_Samples(source, bytes, stream, file, {}), source.nx, source.ny, stream);
 }
 
 namespace {

@@ -106,14 +106,11 @@ std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<
 // The largest step that every value of the slab is its lowest value plus a multiple of (1 for a
 // flat slab). Of integer values (Integer_Values).
 int64_t Common_Step(const Source_Info& source, const std::vector<uint8_t>& bytes, const Stream_Record& stream);
-// Fixes the stream's levels and frames from its slab's samples where the plan left them open.
+// Fixes the stream's levels and frames from its slab's samples where the plan left them open, and
+// pads its frames further where more spatial levels pay.
 void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream);
 // The slab's samples padded to the stream's frames, after Choose_Levels.
 zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_t ny, Stream_Record& stream);
-// The samples of a stream (its slab padded), straight from the stored bytes of its volume (which
-// Check_Values has passed): Padded_Volume of Slab_Samples.
-zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
-                          const std::string& file);
 // The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
 // (what the Python package's encode takes for no levels); refuses a volume that no levels fit.
 zv3::Levels Automatic_Levels(const zv3::Volume& volume);
