@@ -16,9 +16,9 @@
 namespace {
 
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};
-constexpr uint16_t VERSION = 2;         // what is written
+constexpr uint16_t VERSION = 2;       // what is written
 constexpr uint16_t OLDEST_VERSION = 1;  // what is still read
-constexpr uint64_t PREFIX_BYTES = 28;   // magic, version, reserved, metadata length and offset, their CRC
+constexpr uint64_t PREFIX_BYTES = 28;  // magic, version, reserved, metadata length and offset, their CRC
 constexpr uint64_t CRC_BYTES = 4;
 // Beyond any file, and small enough that an offset plus a stored length cannot overflow.
 constexpr uint64_t MAX_CODED_LENGTH = UINT64_MAX >> 2;

@@ -16,8 +16,8 @@
 // length then the bytes, vectors of records as a u64 count then the records), the nominal slab
 // slices (u32), the stream count (u32), then each Stream_Record field by field in declaration order.
 // The kinds' stream bytes and kind_data are laid out in stream_kinds.h.
-// Fields marked "version 2" are absent from version 1, whose readers take their defaults. It comes last because the
-// tail of a source is known only once the source is read; the prefix is written last, so an unfinished file has none.
+// Fields marked "version 2" are absent from version 1, whose readers take their defaults. It comes last because the tail of a source is
+// known only once the source is read; the prefix is written last, so an unfinished file has none.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +53,9 @@ constexpr uint8_t STREAM_KINDS = 4;
 
 // Where a bit plane's coding ends in a stream, and the error of a decoding that stops there.
 struct Plane_Mark {
-    uint64_t end = 0;        // coded bytes up to the end of the plane
-    uint64_t max_error = 0;  // largest absolute error of the decoded source values
-    uint64_t psnr_bits = 0;  // the PSNR in dB (double, as its bits); infinite where exact
+    uint64_t end = 0;            // coded bytes up to the end of the plane
+    uint64_t max_error = 0;      // largest absolute error of the decoded source values
+    uint64_t psnr_bits = 0;      // the PSNR in dB (double, as its bits); infinite where exact
     bool operator==(const Plane_Mark&) const = default;
 };
 
@@ -80,8 +80,8 @@ struct Stream_Record {
     uint64_t length = 0;       // coded bytes, without the chunks' CRCs
     // Version 2:
     uint8_t kind = uint8_t(Stream_Kind::image);
-    uint8_t has_source_crc = 0;          // 1: source_crc holds, and a complete decoding must reproduce it
-    uint32_t source_crc = 0;             // CRC-32 of the slab's stored source bytes, in the source's order
+    uint8_t has_source_crc = 0;  // 1: source_crc holds, and a complete decoding must reproduce it
+    uint32_t source_crc = 0;     // CRC-32 of the slab's stored source bytes, in the source's order
     uint64_t max_error = UNKNOWN_ERROR;  // largest absolute error of the whole stream's decoding
     std::vector<uint8_t> kind_data{};    // what the kind needs besides the coded bytes
     std::vector<Plane_Mark> planes{};    // the progressive index; empty where it was not recorded
