@@ -632,6 +632,16 @@ TEST(Codec_Kinds, TruncatedBackgroundKeepsTheMask)
     }
 }
 
+// A container of version 1, written before the stream kinds, decodes to its source.
+TEST(Codec_Kinds, VersionOneContainerDecodes)
+{
+    Temp_Folder folder("codec3D_test");
+    const std::string data = CONTAINER_DATA;
+    Must_Run(folder, {"decompress", data + "/version1.zv3", "out.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("out.nii")) == Read_File(data + "/version1_source.nii"));
+    EXPECT_EQ(Json(Info_Json(folder, data + "/version1.zv3"), "d['streams'][0]['kind'], d['lossless']"), "image True");
+}
+
 // A label map is coded losslessly whatever the rate, and the summary says so.
 TEST(Codec_Kinds, LabelMapsIgnoreARate)
 {
