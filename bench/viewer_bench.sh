@@ -10,7 +10,7 @@ wasm=build-wasm/src/wasm
 ch2=/usr/share/mricron/templates/ch2.nii.gz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/src/codec3D" compress "$ch2" "$work/ch2.zv3" --plane-errors -q
+"$build/src/codec3D" compress "$ch2" "$work/ch2.zv3" --kind image --plane-errors -q
 "$build/src/codec3D" extract "$work/ch2.zv3" "$work/ch2.cod" -q
 native=$("$build/tests/native_decode" --time "$work/ch2.cod")
 node_ms=$(node --no-experimental-fetch -e '

@@ -96,6 +96,10 @@ extended = nib.Nifti1Image(volume((4, 4, 2), np.int8), eye)
 extended.header.extensions.append(nib.nifti1.Nifti1Extension("comment", b"a seed of the fuzz targets"))
 save("i8_extension.nii", extended)
 save("pair.hdr", nib.Nifti1Pair(volume((4, 3, 2), np.uint8), eye))
+fractions = volume((6, 5, 4), np.float32) / np.float32(7)
+save("f64_fractions.nii", nib.Nifti1Image(fractions.astype(np.float64), eye))
+fractions.flat[:3] = [np.nan, -np.inf, -0.0]
+save("f32_fractions.nii", nib.Nifti1Image(fractions, eye))
 with open("pair.hdr", "rb") as hdr, open("pair.img", "rb") as img, open("pair.seed", "wb") as out:
     header = hdr.read()  # the NIfTI target's pair form: 3, the length of the .hdr, the .hdr, the .img
     out.write(bytes([3]) + len(header).to_bytes(2, "little") + header + img.read())
@@ -116,6 +120,11 @@ PYTHON
         "$BUILD/src/codec3D" compress -q -f "$file" "$name.zv3"
         "$BUILD/src/codec3D" compress -q -f --rate 1 "$file" "${name}_rate1.zv3"
     done
+    # Every kind of stream, on the one volume.
+    for kind in image background labels float; do
+        "$BUILD/src/codec3D" compress -q -f --kind "$kind" u8.nii "u8_$kind.zv3"
+    done
+    "$BUILD/src/codec3D" compress -q -f --quantize 0.5 f64_fractions.nii f64_quantized.zv3
     for file in *.zv3; do
         if [ "$(stat -c %s "$file")" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/container/$file"; fi
     done

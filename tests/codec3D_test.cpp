@@ -61,6 +61,31 @@ double Noise_16(const Voxel& v)
     return double(Random{v.index}.next() % 65536);
 }
 
+// Fractional values on a background of zeros, with a negative zero among them.
+double Fractional(const Voxel& v)
+{
+    return v.index == 3 ? -0.0 : v.x < 5 ? 0.0 : 0.37 * double(v.x) - 1.9 * double(v.y) + 1e-3 * double(v.index % 7);
+}
+
+// An int32 dose of multiples of 1000 beyond 65536 steps.
+double Dose(const Voxel& v)
+{
+    return 1000.0 * double((v.x * v.y + v.z * 31) % 300);
+}
+
+// Regions of one label each.
+double Label_Map(const Voxel& v)
+{
+    return double((v.x / 8 + 5 * (v.y / 6) + 2 * (v.z / 3)) % 23 * 37 - 200);
+}
+
+// A smooth head in a sphere on a background of zeros.
+double Head_On_Background(const Voxel& v)
+{
+    const double dx = double(v.x) - 60, dy = double(v.y) - 60, dz = double(v.z) - 5;
+    return dx * dx + dy * dy + 20 * dz * dz < 2500 ? 50 + std::round(80 + 60 * std::sin(0.1 * double(v.x + v.y))) : 0;
+}
+
 // The stored bytes of `value` in the case's datatype and byte order.
 void Put_Value(std::string& bytes, size_t at, const Nifti_Case& c, double value)
 {
@@ -100,6 +125,7 @@ std::string Write_Case(const Nifti_Case& c, const Pattern& pattern, const Temp_F
 }
 
 const Nifti_Case Uint8_Head{"Uint8Padded", 1, DT_UINT8, 1, {91, 109, 91}};
+const Nifti_Case Uint8_Head_On_Background{"Uint8HeadOnBackground", 1, DT_UINT8, 1, {121, 121, 10}};
 
 // ---- running the programs -------------------------------------------------------------------------
 
@@ -245,7 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
         Round_Trip{{"GzippedSource", 1, DT_UINT8, 1, {40, 30, 8}, false, "", "", Layout::Nii_Gz, "source.nii.gz"},
                    Smooth(0, 255), 1},
         Round_Trip{{"GzippedOutput", 1, DT_INT16, 2, {40, 30, 8}, false, "", "", Layout::Nii, "source.nii", ".nii.gz"},
-                   Smooth(-1024, 2000), 1}),
+                   Smooth(-1024, 2000), 1},
+        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 2},
+        Round_Trip{{"Float64FractionalBigEndian", 1, DT_FLOAT64, 8, {30, 30, 8}, true}, Fractional, 1},
+        Round_Trip{{"Int32DoseSpanOver65536", 1, DT_INT32, 4, {30, 30, 8}}, Dose, 1},
+        Round_Trip{{"Int16LabelMap", 1, DT_INT16, 2, {40, 30, 8}}, Label_Map, 1},
+        Round_Trip{Uint8_Head_On_Background, Head_On_Background, 1}),
     [](const testing::TestParamInfo<Round_Trip>& info) { return std::string(info.param.nifti.name); });
 // clang-format on
 
@@ -300,15 +331,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NonIntegerFloat32",
                 {"", 1, DT_FLOAT32, 4, {20, 20, 4}},
                 [](const Voxel& v) { return 0.5 * double(v.index); },
-                Compress("source.nii", "out.zv3"),
+                Compress("source.nii", "out.zv3", {"--kind", "image"}),
                 1,
                 "source.nii: volume 0 holds values that are not integers (voxel 1); only integer values can be coded"},
         Refusal{"SpanOver65536",
                 {"", 1, DT_INT32, 4, {20, 20, 4}},
-                [](const Voxel& v) { return v.index == 5 ? 100000.0 : 0.0; },
-                Compress("source.nii", "out.zv3"),
+                [](const Voxel& v) { return v.index == 5 ? 100000.0 : double(v.index == 6); },
+                Compress("source.nii", "out.zv3", {"--kind", "labels"}),
                 1,
                 "source.nii: the values of volume 0 run from 0 to 100000, more than the 65536 steps"},
+        Refusal{"UnknownKind", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--kind", "jpeg"}), 2,
+                "--kind: give one of auto, image, background, labels, float, not jpeg"},
         Refusal{"Complex64",
                 {"", 1, DT_COMPLEX64, 8, {20, 20, 4}},
                 Smooth(0, 9),
@@ -381,7 +414,7 @@ TEST(Codec_Output, IsOverwrittenOnlyWithForce)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(Small, Smooth(0, 99), folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
     const std::vector<std::vector<std::string>> commands = {{"compress", "source.nii", "out"},
                                                             {"decompress", "coded.zv3", "out"},
                                                             {"truncate", "coded.zv3", "out", "--rate", "1"},
@@ -453,7 +486,7 @@ TEST_P(Codec_Auto_Levels, FollowTheValues)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().nifti, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "-q"});
     EXPECT_EQ(Levels_Of(folder, "coded.zv3"), GetParam().levels);
 }
 
@@ -465,7 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "[[2, 1]]"},
                     Auto_Case{"MostlyBackgroundTakesOneOfEach", Wide,
                               [](const Voxel& v) { return v.x < 5 && v.y < 5 ? 7.0 : 0.0; }, "[[1, 1]]"},
-                    Auto_Case{"WideFramesTakeFourSpatialLevels", Uint8_Head, Smooth(0, 255), "[[4, 1]]"}),
+                    Auto_Case{"WideFramesTakeFourSpatialLevels", Uint8_Head, Smooth(0, 255), "[[4, 1]]"},
+                    Auto_Case{"HalfBackgroundPadsForFourSpatialLevels", Wide,
+                              [](const Voxel& v) { return v.x < 100 ? 0.0 : Smooth(1, 255)(v); }, "[[4, 1]]"}),
     [](const testing::TestParamInfo<Auto_Case>& info) { return std::string(info.param.name); });
 
 // ---- 4. threads -------------------------------------------------------------------------------------
@@ -688,6 +723,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, Codec_Truncate,
                              return name;
                          });
 
+// A background stream cut to any rate keeps its whole mask: the background decodes exactly, and
+// no voxel of the head decodes as background.
+TEST(Codec_Kinds, TruncatedBackgroundKeepsTheMask)
+{
+    Temp_Folder folder("codec3D_test");
+    const std::string source =
+        Nii_Bytes(Uint8_Head_On_Background, Write_Case(Uint8_Head_On_Background, Head_On_Background, folder));
+    const std::string voxels = source.substr(source.size() - 121 * 121 * 10);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['streams'][0]['kind']"), "background");
+    for (const char* rate : {"0.05", "0.3"}) {
+        Must_Run(folder, {"truncate", "coded.zv3", "cut.zv3", "--rate", rate, "-f", "-q"});
+        Must_Run(folder, {"decompress", "cut.zv3", "cut.nii", "-f", "-q"});
+        const std::string decoded = Read_File(folder.file("cut.nii"));
+        ASSERT_GE(decoded.size(), source.size()) << "a lossy decoding's header is marked";
+        const std::string values = decoded.substr(decoded.size() - voxels.size());
+        EXPECT_NE(values, voxels) << "lossy at " << rate;
+        for (size_t k = 0; k < voxels.size(); ++k)
+            ASSERT_EQ(values[k] == 0, voxels[k] == 0) << "voxel " << k << " at " << rate;
+    }
+}
+
+// A container of version 1, written before the stream kinds, decodes to its source.
+TEST(Codec_Kinds, VersionOneContainerDecodes)
+{
+    Temp_Folder folder("codec3D_test");
+    const std::string data = CONTAINER_DATA;
+    Must_Run(folder, {"decompress", data + "/version1.zv3", "out.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("out.nii")) == Read_File(data + "/version1_source.nii"));
+    EXPECT_EQ(Json(Info_Json(folder, data + "/version1.zv3"), "d['streams'][0]['kind'], d['lossless']"), "image True");
+}
+
+// A label map is coded losslessly whatever the rate, and the summary says so.
+TEST(Codec_Kinds, LabelMapsIgnoreARate)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case labels{"", 1, DT_INT16, 2, {40, 30, 8}};
+    const std::string source = Nii_Bytes(labels, Write_Case(labels, Label_Map, folder));
+    const Program_Result r = Codec(folder, {"compress", "source.nii", "coded.zv3", "--rate", "0.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "1 of 1 streams coded losslessly in spite of --rate: label maps and float bits are never "
+                           "coded lossily"))
+        << r.err;
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['lossless'], d['streams'][0]['kind']"), "True labels");
+    Must_Run(folder, {"decompress", "coded.zv3", "out.nii", "--rate", "0.1", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("out.nii")) == source);
+    const Program_Result extract = Codec(folder, {"extract", "coded.zv3", "out.cod"});
+    EXPECT_EQ(extract.status, 1);
+    EXPECT_TRUE(Has(extract.err, "stream 0 is of the kind labels, not the core coder's alone")) << extract.err;
+}
+
 // ---- 6. extract ---------------------------------------------------------------------------------------
 
 struct Extract_Case {
@@ -716,7 +802,7 @@ TEST_P(Codec_Extract, GivesTheCodedFileOfTheStream)
     const Nifti_Case& c = GetParam().nifti;
     Temp_Folder folder("codec3D_test");
     Write_Case(c, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
     Must_Run(folder, {"extract", "coded.zv3", "stream.cod", "--stream", "0"});
     std::istringstream fields(Json(Info_Json(folder, "coded.zv3"),
                                    "*d['streams'][0]['coded_size'], *(d['streams'][0][key] for key in "
@@ -922,9 +1008,9 @@ TEST(Codec_Source_Checksum, OtherSamplesUnderValidCrcsAreReported)
     Temp_Folder folder("codec3D_test");
     const Nifti_Case c{"", 1, DT_UINT8, 1, {30, 20, 6}};
     Write_Case(c, Smooth(0, 200), folder);
-    Must_Run(folder, {"compress", "source.nii", "first.zv3", "--levels", "2,1", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "first.zv3", "--levels", "2,1", "--kind", "image", "-q"});
     Write_Case(c, Mirror(Smooth(0, 200), 200), folder);  // the same range, so the same offset and pixel size
-    Must_Run(folder, {"compress", "source.nii", "other.zv3", "--levels", "2,1", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "other.zv3", "--levels", "2,1", "--kind", "image", "-q"});
     const Container_Reader first(folder.file("first.zv3")), other(folder.file("other.zv3"));
     ASSERT_NE(first.metadata().streams[0].source_crc, other.metadata().streams[0].source_crc);
     Write_Container(folder.file("forged.zv3"), first.metadata(), Read_Streams(other));
@@ -1113,12 +1199,15 @@ INSTANTIATE_TEST_SUITE_P(
                     m.source.bytes_per_voxel = 8;
                 },
                 "its volumes of 8192 x 8192 x 64 voxels of 8 bytes need more memory than a decompression may take"},
+        Crafted{"ShorterCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[1].height = 120; },
+                UNDESCRIBED + "stream 1 is coded as 121 x 120 x 4 frames, not as at least 121 x 121 x its 4 slices"},
         Crafted{"TallerCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[1].height = 122; },
-                UNDESCRIBED + "stream 1 is coded as 121 x 122 x 4 frames, not as 121 x 121 x at least its 4 slices"},
-        Crafted{"WiderCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[0].width = 8192; },
-                UNDESCRIBED + "stream 0 is coded as 8192 x 121 x 4 frames"},
+                UNDESCRIBED + "stream 1 codes 121 x 121 x 4 frames of 2 byte(s) at levels 1,1, but its record says "
+                              "121 x 122 x 4 of 2 at 1,1"},
+        Crafted{"WiderCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[0].width = 8193; },
+                UNDESCRIBED + "stream 0 is coded as 8193 x 121 x 4 frames"},
         Crafted{"MoreSlicesThanFrames", [](Container_Metadata& m, Streams&) { m.streams[0].slices = 5; },
-                UNDESCRIBED + "stream 0 is coded as 121 x 121 x 4 frames, not as 121 x 121 x at least its 5 slices"},
+                UNDESCRIBED + "stream 0 is coded as 121 x 121 x 4 frames, not as at least 121 x 121 x its 5 slices"},
         Crafted{"FramesThatTheStreamDoesNotCode", [](Container_Metadata& m, Streams&) { m.streams[0].frames = 6; },
                 UNDESCRIBED + "stream 0 codes 121 x 121 x 4 frames of 2 byte(s) at levels 1,1, but its record says "
                               "121 x 121 x 6 of 2 at 1,1"},
@@ -1153,7 +1242,7 @@ TEST(Codec_Crafted_Stream, EmptyStreamIsExtractedAsAnEmptyFile)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(Small, Smooth(0, 9), folder);
-    Must_Run(folder, {"compress", "source.nii", "good.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "--kind", "image", "-q"});
     Write_Container(folder.file("empty.zv3"), Container_Reader(folder.file("good.zv3")).metadata(), {{}});
     const Program_Result r = Codec(folder, {"extract", "empty.zv3", "stream.cod"});
     EXPECT_EQ(r.status, 0) << r.err;

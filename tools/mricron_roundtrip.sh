@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compresses every NIfTI volume of Debian's mricron-data losslessly with codec3D, decompresses it and
 # checks that the .nii is byte-identical to the gunzipped source; prints a Markdown table of sizes.
-# Volumes whose values cannot be coded (fractional floats) must be refused with their reason.
+# A volume that cannot be coded is listed with the reason it was refused.
 # Usage: tools/mricron_roundtrip.sh [BUILD] [FOLDER]   (defaults: build, /usr/share/mricron/templates)
 set -euo pipefail
 build=${1:-build}
@@ -15,12 +15,12 @@ volumes=("$folder"/*.nii.gz)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
-echo "| volume | voxels | type | .nii.gz bytes | .zv3 bytes | bits/voxel | .zv3 / .nii.gz | levels |"
-echo "|---|---:|---|---:|---:|---:|---:|---|"
+echo "| volume | voxels | type | .nii.gz bytes | .zv3 bytes | bits/voxel | .zv3 / .nii.gz | kind | levels |"
+echo "|---|---:|---|---:|---:|---:|---:|---|---|"
 for source in "${volumes[@]}"; do
   name=$(basename "$source" .nii.gz)
   if ! message=$("$codec" compress "$source" "$work/$name.zv3" -q 2>&1); then
-    echo "| $name | refused: ${message#codec3D: error: } | | | | | | |"
+    echo "| $name | refused: ${message#codec3D: error: } | | | | | | | |"
     continue
   fi
   "$codec" decompress "$work/$name.zv3" "$work/$name.nii" -q
@@ -35,9 +35,11 @@ info = json.loads(subprocess.run([os.environ.get("CODEC", "codec3D"), "info", "-
 s = info["source"]
 voxels = s["dimensions"][0] * s["dimensions"][1] * s["dimensions"][2] * s["volumes"]
 gz = os.path.getsize(sys.argv[2])
-levels = sorted({"%d,%d" % tuple(t["levels"]) for t in info["streams"]})
-print("| %s | %d | %s | %d | %d | %.3f | %.2f | %s |" % (sys.argv[3], voxels, s["datatype"], gz, info["bytes"],
-      info["bits_per_voxel"], info["bytes"] / gz, " ".join(levels)))
+# Label maps have no levels: the core coder does not code them.
+levels = sorted({"%d,%d" % tuple(t["levels"]) for t in info["streams"] if t["kind"] != "labels"})
+kinds = sorted({t["kind"] for t in info["streams"]})
+print("| %s | %d | %s | %d | %d | %.3f | %.2f | %s | %s |" % (sys.argv[3], voxels, s["datatype"], gz, info["bytes"],
+      info["bits_per_voxel"], info["bytes"] / gz, " ".join(kinds), " ".join(levels) or "—"))
 PY
 done
 exit $((failures > 0))

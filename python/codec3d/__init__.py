@@ -76,26 +76,33 @@ def compress(
     dst: PathLike,
     rate: Optional[float] = None,
     levels: Union[str, Tuple[int, int], None] = "auto",
-    verify: bool = False,
+    verify: bool = True,
     *,
     smoothing: int = 0,
     force: bool = False,
     threads: int = 0,
+    kind: str = "auto",
+    quantize: Optional[float] = None,
 ) -> None:
     """Compresses a NIfTI file (.nii, .nii.gz, or either file of a .hdr/.img pair) into a .zv3 container.
 
     rate: bits per voxel; None codes losslessly. levels: "auto" (or None) chooses them per stream
-    from the values, as the codec3D tool does; else (spatial, temporal). verify: decode what was
-    written and compare it with the source before the output appears. The output is written under
+    from the values, as the codec3D tool does; else (spatial, temporal). verify (the default): decode
+    what was written and compare it with the source (a lossy coding: decode each stream at its rate
+    and record its largest error) before the output appears. The output is written under
     a temporary name and renamed when complete, so a failed or interrupted run leaves none: Ctrl-C
     cancels the coding and raises KeyboardInterrupt. A full disk raises OSError (ENOSPC).
-    threads: streams coded at once, 0 for the cores available.
+    threads: streams coded at once, 0 for the cores available. kind: how every stream is coded,
+    as codec3D's --kind: "auto" (by the values), "image", "background", "labels" or "float".
+    Label maps and float bits are coded losslessly whatever the rate. quantize: a step above 0 that
+    float values are rounded to multiples of (the largest error half of it), then coded by the core
+    coder, which decodes at any rate; None codes floats losslessly to the bit.
     """
     if isinstance(levels, str):
         if levels != "auto":
             raise ValueError(f"levels must be 'auto' or (spatial, temporal), not {levels!r}")
         levels = None
-    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads)
+    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize)
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
@@ -117,7 +124,8 @@ def check(path: PathLike) -> Dict[str, Any]:
     (its gzip bytes come back, not only its content), "big_endian",
     "datatype" (the NIfTI code), "dimensions" (nx, ny, nz), "volumes", "lossless", and "streams",
     a dict for each (volume, first_slice, slices, coded_shape, bytes_per_pixel, levels,
-    value_offset, bytes, lossless).
+    value_offset, bytes, lossless, kind: "image", "background", "labels" or "float", and
+    quantization_error: half the step of a quantization, else 0).
     """
     return _codec3d.check(_source(path))
 

@@ -79,11 +79,13 @@ class Job:
 @dataclass(frozen=True)
 class Options:
     rate: Optional[float] = None
-    verify: bool = False
+    verify: bool = True
     threads: int = 1  # streams of one file coded at once
     force: bool = False  # replace files that this archive did not make
     run: str = ""  # the run's id, which its temporaries carry
     dst: str = ""  # the archive's folder, which holds the manifest
+    kind: str = "auto"  # as codec3d.compress takes them
+    quantize: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -510,7 +512,14 @@ def _code(job: Job, options: Options, previous: Earlier, sources: List[dict]) ->
     temporary = _temporary(job.target, options.run, ".zv3")
     try:
         codec3d.compress(
-            job.inputs[0], temporary, rate=options.rate, verify=options.verify, force=True, threads=options.threads
+            job.inputs[0],
+            temporary,
+            rate=options.rate,
+            verify=options.verify,
+            force=True,
+            threads=options.threads,
+            kind=options.kind,
+            quantize=options.quantize,
         )
         info = codec3d.check(temporary)
         for path, source in zip(job.inputs, sources):
@@ -760,7 +769,21 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         default=1,
         help="streams of one file coded at once, for files of several slabs or volumes (default 1)",
     )
-    parser.add_argument("--verify", action="store_true", help="decode each container and compare it with its source")
+    parser.add_argument(
+        "--kind",
+        choices=("auto", "image", "background", "labels", "float"),
+        default="auto",
+        help="how every stream is coded, as codec3D's --kind (default: auto, by the values)",
+    )
+    parser.add_argument(
+        "--quantize", type=float, metavar="STEP", help="round float values to multiples of STEP (default: lossless)"
+    )
+    parser.add_argument(
+        "--verify",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="decode each container and compare it with its source before it is kept (the default)",
+    )
     parser.add_argument(
         "--follow-links",
         nargs="?",
@@ -778,8 +801,10 @@ def parse(argv: Optional[Sequence[str]]) -> argparse.Namespace:
         parser.error("--workers and --threads must be at least 1")
     if args.rate is not None and not args.rate > 0:
         parser.error("--rate must be a positive number of bits per voxel")
-    if args.restore and (args.verify or args.follow_links):
-        parser.error("--verify and --follow-links go with an archiving: not with --restore")
+    if args.quantize is not None and not args.quantize > 0:
+        parser.error("--quantize must be a step above 0")
+    if args.restore and args.follow_links:
+        parser.error("--follow-links goes with an archiving: not with --restore")
     if not os.path.isdir(args.src):
         parser.error(f"{args.src} is not a folder")
     if os.path.realpath(args.src) == os.path.realpath(args.dst):
@@ -808,7 +833,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         previous = Earlier(records, frozenset(r["archive"] for r in records.values() if "archive" in r))
         with run_lock(dst) as run:
             remove_leftovers(dst)  # before the tasks: what they write carries this run's id
-            options = Options(args.rate, args.verify, args.threads, args.force, run, dst)
+            options = Options(args.rate, args.verify, args.threads, args.force, run, dst, args.kind, args.quantize)
             if not args.restore:
                 new = [{"path": f, "folder": True} for f in folders if f not in records]
                 if new:

@@ -337,9 +337,16 @@ void Writing(const std::string& path, Work work)
 }
 
 void Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
-                   std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads)
+                   std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads,
+                   const std::string& kind, std::optional<double> quantize)
 {
     Compress_Options options;
+    if (quantize && !(*quantize > 0 && std::isfinite(*quantize)))
+        throw py::value_error("quantize must be None or a step above 0");
+    options.quantize = quantize;
+    const std::optional<Kind_Choice> choice = Kind_Named(kind);
+    if (!choice) throw py::value_error("kind must be one of " + std::string(KIND_NAMES) + ", not '" + kind + "'");
+    options.kind = *choice;
     options.rate = File_Rate(rate);
     if (levels) options.levels = zv3::Levels{levels->first, levels->second};
     Check_Smoothing(smoothing);
@@ -369,7 +376,9 @@ py::dict Stream_Dict(const Stream_Record& r)
     d["levels"] = py::make_tuple(r.spatial_levels, r.temporal_levels);
     d["value_offset"] = r.value_offset;
     d["bytes"] = r.length;
-    d["lossless"] = r.complete != 0;
+    d["lossless"] = r.complete != 0 && Quantization_Error(r) == 0;
+    d["kind"] = Kind_Name(r.kind);
+    d["quantization_error"] = Quantization_Error(r);
     return d;
 }
 
@@ -380,7 +389,7 @@ py::dict Check_File(const std::string& path)
     bool lossless = true;
     for (const Stream_Record& r : m.streams) {
         streams.append(Stream_Dict(r));
-        lossless = lossless && r.complete != 0;
+        lossless = lossless && r.complete != 0 && Quantization_Error(r) == 0;
     }
     const Source_Info& s = m.source;
     py::dict d;
@@ -431,8 +440,8 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
     m.def("allowed_levels", Allowed_Levels, py::arg("shape"),
           "The (spatial, temporal) level pairs that a volume of shape (frames, lines, pixels per line) takes.");
     m.def("compress_file", Compress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("levels"),
-          py::arg("smoothing"), py::arg("verify"), py::arg("force"), py::arg("threads"),
-          "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
+          py::arg("smoothing"), py::arg("verify"), py::arg("force"), py::arg("threads"), py::arg("kind") = "auto",
+          py::arg("quantize") = py::none(), "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");
     m.def("check", Check_File, py::arg("path"),

@@ -58,7 +58,6 @@ NIFTI = [
     ("derivatives/sub-01_dose.nii", (phantom((30, 30, 10), float, 1.0) * 70000).astype(np.int32) - 5, nib.Nifti2Image),
 ]
 STORED = {  # what cannot be coded, and why
-    "derivatives/sub-01_T1map.nii.gz": "not integers",
     "sub-02/anat/sub-02_T1w.nii.gz": "truncated",
     "sub-02/anat/empty.nii": "empty.nii",
 }
@@ -159,7 +158,7 @@ def test_every_file_is_coded_or_stored_and_the_summary_says_which(dataset, archi
         expected = "stored as it is" if relative in STORED or relative in OTHER else "coded"
         assert said[relative] == expected, relative
     summary = run.stdout[run.stdout.index("files: ") :]
-    counts = f"{len(NIFTI)} coded, {len(STORED) + len(OTHER)} stored as they are"
+    counts = f"{len(NIFTI) + 1} coded, {len(STORED) + len(OTHER)} stored as they are"  # and NOT_REPLAYED
     assert summary.startswith(f"files: {len(said)} ({counts})")
     assert f"bytes in: {sum((dataset / f).stat().st_size for f in every)}\n" in summary  # every file counts
     stored = summary[summary.index("stored as they are:\n") :]
@@ -167,7 +166,7 @@ def test_every_file_is_coded_or_stored_and_the_summary_says_which(dataset, archi
         assert f"  {relative}: " in stored and why in stored.split(f"  {relative}: ")[1].splitlines()[0]
     assert f"remarks:\n  {NOT_REPLAYED}: its gzip bytes cannot be made again" in summary
     kept = files(dst)
-    assert "sub-01/anat/sub-01_T1w.zv3" in kept and "derivatives/sub-01_T1map.nii.gz" in kept
+    assert "sub-01/anat/sub-01_T1w.zv3" in kept and "derivatives/sub-01_T1map.zv3" in kept
 
 
 def test_a_restore_gives_back_the_same_tree_byte_for_byte(dataset, archived, scheduler, tmp_path):

@@ -79,7 +79,8 @@ def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
 
 
 # The automatic levels of encode are the codec3D tool's, on volumes that its streams code unpadded:
-# mostly background, continuous tone, a label map.
+# mostly background, continuous tone, a label map; where the tool pads the frames for 4 spatial
+# levels (half of the voxels or more at the lowest value), it takes them.
 @pytest.mark.parametrize(
     "data",
     [
@@ -91,10 +92,13 @@ def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
 )
 def test_automatic_levels_are_those_of_the_tool(tmp_path, data):
     nifti(tmp_path / "v.nii", data)
-    codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3")
+    codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3", kind="image")
     [stream] = codec3d.check(tmp_path / "v.zv3")["streams"]
     header = codec3d.read_header(codec3d.encode(np.ascontiguousarray(data.transpose(2, 1, 0))))
-    assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
+    if stream["coded_shape"][1:] == data.shape[1::-1]:
+        assert stream["levels"] == (header["spatial_levels"], header["temporal_levels"])
+    else:
+        assert stream["levels"][0] == 4 and np.mean(data == data.min()) >= 0.5
 
 
 def test_file_errors_name_the_file(tmp_path):
@@ -110,7 +114,12 @@ def test_file_errors_name_the_file(tmp_path):
         (lambda: codec3d.compress(tmp_path / "missing.nii", tmp_path / "x.zv3"), FileNotFoundError, "missing.nii"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3"), FileExistsError, "force=True"),
         (lambda: codec3d.compress(tmp_path / "text.nii", tmp_path / "x.zv3"), ValueError, "text.nii"),
-        (lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3"), ValueError, "not integers"),
+        (
+            lambda: codec3d.compress(tmp_path / "float.nii", tmp_path / "x.zv3", kind="image"),
+            ValueError,
+            "not integers",
+        ),
+        (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", kind="jpeg"), ValueError, "labels"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels="best"), ValueError, "auto"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "one of"),
         (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
@@ -181,3 +190,25 @@ def test_a_full_disk_is_an_os_error(tmp_path, full_disk):
             call()
         assert raised.value.errno == errno.ENOSPC
         assert list(full_disk.iterdir()) == []
+# Every kind round-trips through the files, floats to the bit; a quantization stays within half its step.
+def test_kinds_of_streams(tmp_path):
+    floats = (phantom((40, 30, 12), np.float32, 100.0) * np.float32(1.37)).astype(np.float32)
+    floats[0, 0, :3] = [np.nan, -np.inf, -0.0]
+    labels = phantom((40, 30, 12), np.int16, 2000) // 300 * 300
+    head = phantom((40, 30, 12), np.uint8, 200)
+    head[:8] = 0
+    cases = [(floats, "auto", "float"), (labels, "auto", "labels"), (head, "background", "background")]
+    cases += [(labels, "float", "float"), (head, "labels", "labels")]
+    for data, kind, shown in cases:
+        nifti(tmp_path / "v.nii", data)
+        codec3d.compress(tmp_path / "v.nii", tmp_path / "v.zv3", kind=kind, force=True)
+        assert [s["kind"] for s in codec3d.check(tmp_path / "v.zv3")["streams"]] == [shown]
+        loaded = voxels(codec3d.load(tmp_path / "v.zv3"))
+        assert loaded.dtype == data.dtype and loaded.tobytes() == data.tobytes()
+    floats[0, 0, :3] = 1.0
+    nifti(tmp_path / "v.nii", floats)
+    codec3d.compress(tmp_path / "v.nii", tmp_path / "q.zv3", quantize=0.25)
+    assert not codec3d.check(tmp_path / "q.zv3")["lossless"]
+    assert np.abs(voxels(codec3d.load(tmp_path / "q.zv3")) - floats).max() <= 0.125
+    with pytest.raises(ValueError, match="quantize"):
+        codec3d.compress(tmp_path / "v.nii", tmp_path / "x.zv3", quantize=-1.0)

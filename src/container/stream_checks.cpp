@@ -70,15 +70,20 @@ void Check_Source(const Source_Info& s, const std::string& file)
 }
 
 // The coded size of a stream: its slices padded to the format's smallest side and to its frames.
+// Only the core coder's kinds code frames of the record's size; the others' decodings check their
+// own bytes against the slab.
 void Check_Coded_Size(const Source_Info& s, const Stream_Record& r, size_t index, const std::string& file)
 {
-    const uint64_t width = std::max<uint64_t>(s.nx, MIN_FRAME_SIDE), height = std::max<uint64_t>(s.ny, MIN_FRAME_SIDE);
-    if (r.width != width || r.height != height || r.frames < r.slices || r.frames > 255)
-        Refuse(file, Stream_Name(index) + " is coded as " + to_string(r.width) + " x " + to_string(r.height) + " x " +
-                         to_string(r.frames) + " frames, not as " + to_string(width) + " x " + to_string(height) +
-                         " x at least its " + to_string(r.slices) + " slices");
     if (r.pel_bytes != 1 && r.pel_bytes != 2)
         Refuse(file, Stream_Name(index) + " has " + to_string(r.pel_bytes) + " bytes per pixel, not 1 or 2");
+    if (r.kind != uint8_t(Stream_Kind::image) && r.kind != uint8_t(Stream_Kind::image_with_background)) return;
+    const uint64_t width = std::max<uint64_t>(s.nx, MIN_FRAME_SIDE), height = std::max<uint64_t>(s.ny, MIN_FRAME_SIDE);
+    // Frames may be padded beyond the format's smallest side, for more spatial levels.
+    if (r.width < width || r.height < height || r.width > MAX_FRAME_SIDE || r.height > MAX_FRAME_SIDE ||
+        r.frames < r.slices || r.frames > 255)
+        Refuse(file, Stream_Name(index) + " is coded as " + to_string(r.width) + " x " + to_string(r.height) + " x " +
+                         to_string(r.frames) + " frames, not as at least " + to_string(width) + " x " +
+                         to_string(height) + " x its " + to_string(r.slices) + " slices");
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 namespace {
@@ -241,7 +242,8 @@ void Check_Value(T v, size_t voxel, uint64_t volume, const std::string& file)
     if constexpr (std::is_floating_point_v<T>) {
         if (!Whole(v))
             Fail(file + ": volume " + std::to_string(volume) + " holds values that are not integers (voxel " +
-                 std::to_string(voxel) + "); only integer values can be coded losslessly");
+                 std::to_string(voxel) +
+                 "); only integer values can be coded as an image (--kind auto or float codes the others)");
     } else if constexpr (std::is_same_v<T, uint64_t>) {
         if (v > uint64_t(INT64_MAX))
             Fail(file + ": volume " + std::to_string(volume) + " holds values above 2^63, which cannot be coded");
@@ -287,41 +289,6 @@ uint32_t Mirrored(uint32_t f, uint32_t slices)
     return r < slices ? r : period - r;
 }
 
-// The counts of the rule of `--levels auto` (from lossless sizes of the 12 integer volumes of
-// Debian's mricron-data at every level count: within 1 % of the best pair on each, 0.2 % over all):
-// - a volume almost all at its lowest value (95 % or more) codes best with one level of each kind;
-// - else spatial levels help up to 4 (beyond, 0.1 % or less), and where at most 2 are allowed, a
-//   continuous-tone volume (under 40 % of its neighbour pairs above the lowest value are equal)
-//   gains from a second temporal level; a label map does not, nor does anything with 3 or more.
-// Neighbours are the pairs along a line; lines are added one at a time, so that padding is skipped.
-struct Tone_Counts {
-    size_t voxels = 0, at_lowest = 0, pairs = 0, equal = 0;
-
-    template <class Sample>
-    void add_line(const Sample* line, size_t n, Sample lowest)
-    {
-        // Counts of one width, without branches, so that the loops vectorize: they see every voxel.
-        uint32_t lowest_here = 0, both_lowest = 0, equal_here = 0;
-        for (size_t x = 0; x < n; ++x) lowest_here += line[x] == lowest;
-        for (size_t x = 0; x + 1 < n; ++x) {
-            both_lowest += (line[x] == lowest) & (line[x + 1] == lowest);
-            // Equal neighbours are both at the lowest value exactly when the first one is.
-            equal_here += (line[x] == line[x + 1]) & (line[x] != lowest);
-        }
-        voxels += n;
-        at_lowest += lowest_here;
-        pairs += (n > 0 ? n - 1 : 0) - both_lowest;
-        equal += equal_here;
-    }
-    // `most_spatial` is the most spatial levels that the slices take.
-    zv3::Levels levels(int most_spatial) const
-    {
-        if (at_lowest >= 0.95 * double(voxels)) return {1, 1};
-        const int spatial = std::min(most_spatial, 4);
-        return {spatial, spatial <= 2 && equal < 0.4 * double(pairs) ? 2 : 1};
-    }
-};
-
 int Most_Spatial(uint32_t width, uint32_t height, uint32_t frames)
 {
     int most = 0;
@@ -343,24 +310,6 @@ std::pair<int64_t, int64_t> Value_Range(const uint8_t* p, size_t count, bool swa
     return {int64_t(low), int64_t(high)};
 }
 
-// Writes the slab's slices (values of type T at p, shifted by `offset`) as the first frames of
-// `samples`, each line padded with its last value and each frame with its last line.
-template <class T>
-void Write_Slices(const uint8_t* p, const Stream_Record& stream, size_t nx, size_t ny, int64_t offset, bool swap,
-                  uint16_t* samples)
-{
-    for (uint32_t f = 0; f < stream.slices; ++f) {
-        uint16_t* frame = samples + size_t(f) * stream.height * stream.width;
-        for (size_t y = 0; y < ny; ++y, p += nx * sizeof(T)) {
-            uint16_t* line = frame + y * stream.width;
-            for (size_t x = 0; x < nx; ++x)
-                line[x] = static_cast<uint16_t>(int64_t(Load_As<T>(p + x * sizeof(T), swap)) - offset);
-            std::fill(line + nx, line + stream.width, line[nx - 1]);
-        }
-        for (size_t y = ny; y < stream.height; ++y)
-            std::copy_n(frame + (ny - 1) * stream.width, stream.width, frame + y * stream.width);
-    }
-}
 }  // namespace
 
 zv3::Levels Automatic_Levels(const zv3::Volume& volume)
@@ -386,45 +335,141 @@ zv3::Levels Automatic_Levels(const zv3::Volume& volume)
     return levels;
 }
 
-zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
-                          const std::string& file)
+std::pair<int64_t, int64_t> Slab_Range(const Source_Info& source, const std::vector<uint8_t>& bytes,
+                                       const Stream_Record& stream)
 {
-    const size_t nx = source.nx, ny = source.ny, area = nx * ny;
-    const bool swap = Swap_Bytes(source);
-    const uint8_t* slab = &bytes[stream.first_slice * area * source.bytes_per_voxel];
+    const size_t area = source.nx * source.ny;
     std::pair<int64_t, int64_t> range;
-    With_Stored_Type(source.datatype,
-                     [&](auto type) { range = Value_Range<decltype(type)>(slab, stream.slices * area, swap); });
-    const int64_t low = range.first, high = range.second;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        range = Value_Range<decltype(type)>(&bytes[stream.first_slice * area * source.bytes_per_voxel],
+                                            stream.slices * area, Swap_Bytes(source));
+    });
+    return range;
+}
+
+uint64_t Span(std::pair<int64_t, int64_t> range)
+{
     // In unsigned arithmetic: the extremes of 64-bit values span more than a signed difference holds.
-    const uint64_t span = uint64_t(high) - uint64_t(low) + 1;
-    if (span > uint64_t(MAX_SPAN) || span == 0)
+    return uint64_t(range.second) - uint64_t(range.first) + 1;
+}
+
+namespace {
+// The slab's values as integers of the scale: themselves, their quotients by a common step, or
+// floats rounded to multiples of a step; refuses values that a quantization cannot round.
+template <class T>
+int64_t Scaled(T v, const Value_Scale& scale, size_t voxel, const Stream_Record& stream, const std::string& file)
+{
+    if (scale.form != Value_Scale::by_real_step) return int64_t(v);
+    const double q = std::round(double(v) / scale.real_step);
+    if (!(std::fabs(q) < 0x1p62))
+        Fail(file + ": volume " + std::to_string(stream.volume) + " holds a value that --quantize " +
+             std::to_string(scale.real_step) + " cannot round (voxel " + std::to_string(voxel) +
+             ": infinite, not a number or too large); code it losslessly with --kind float");
+    return int64_t(q);
+}
+}  // namespace
+
+std::vector<uint16_t> Slab_Samples(const Source_Info& source, const std::vector<uint8_t>& bytes, Stream_Record& stream,
+                                   const std::string& file, const Value_Scale& scale)
+{
+    const size_t count = source.nx * source.ny * stream.slices;
+    const uint8_t* slab = &bytes[stream.first_slice * source.nx * source.ny * source.bytes_per_voxel];
+    const bool swap = Swap_Bytes(source);
+    std::vector<int64_t> values(count);
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = 0; k < count; ++k)
+            values[k] = Scaled(Load_As<T>(slab + k * sizeof(T), swap), scale, k, stream, file);
+    });
+    const auto [low_at, high_at] = std::minmax_element(values.begin(), values.end());
+    const int64_t low = *low_at, high = *high_at;
+    const uint64_t span = (Span({low, high}) - 1) / uint64_t(scale.step) + 1;
+    if (span > uint64_t(MAX_SPAN) || Span({low, high}) == 0)
         Fail(file + ": the values of volume " + std::to_string(stream.volume) + " run from " + std::to_string(low) +
-             " to " + std::to_string(high) +
+             " to " + std::to_string(high) + (scale.form == Value_Scale::by_real_step ? " multiples of the step" : "") +
              ", more than the 65536 steps the codec takes; only volumes of narrower integer ranges can be coded");
     stream.value_offset = low;
     stream.pel_bytes = span <= 256 ? 1 : 2;
+    std::vector<uint16_t> samples(count);
+    for (size_t k = 0; k < count; ++k)
+        samples[k] = static_cast<uint16_t>((uint64_t(values[k]) - uint64_t(low)) / uint64_t(scale.step));
+    return samples;
+}
 
-    const size_t frame = size_t(stream.width) * stream.height;
-    zv3::Volume v{int(stream.width), int(stream.height), 0, stream.pel_bytes, 0, {}};
-    // Room for the most frames that the automatic levels pad to, so that the padding does not move the slices.
-    v.samples.reserve(frame * std::max(stream.frames, Padded_Frames(stream.slices, 2)));
-    v.samples.resize(frame * stream.slices);
+int64_t Common_Step(const Source_Info& source, const std::vector<uint8_t>& bytes, const Stream_Record& stream)
+{
+    const int64_t low = Slab_Range(source, bytes, stream).first;
+    const size_t count = source.nx * source.ny * stream.slices;
+    const uint8_t* slab = &bytes[stream.first_slice * source.nx * source.ny * source.bytes_per_voxel];
+    const bool swap = Swap_Bytes(source);
+    uint64_t step = 0;
     With_Stored_Type(source.datatype, [&](auto type) {
-        Write_Slices<decltype(type)>(slab, stream, nx, ny, low, swap, v.samples.data());
+        using T = decltype(type);
+        for (size_t k = 0; k < count && step != 1; ++k)
+            step = std::gcd(step, uint64_t(int64_t(Load_As<T>(slab + k * sizeof(T), swap))) - uint64_t(low));
     });
-    if (stream.spatial_levels == 0) {
-        Tone_Counts counts;
-        for (size_t line = 0; line < size_t(stream.slices) * stream.height; ++line)
-            if (line % stream.height < ny) counts.add_line(&v.samples[line * stream.width], nx, uint16_t(0));
-        const zv3::Levels levels =
-            counts.levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
-        stream.spatial_levels = uint8_t(levels.spatial);
-        stream.temporal_levels = uint8_t(levels.temporal);
-        stream.frames = Padded_Frames(stream.slices, levels.temporal);
-    }
-    v.frames = int(stream.frames);
+    return step == 0 || step > uint64_t(INT64_MAX) ? 1 : int64_t(step);
+}
+
+Tone_Counts Count_Tone(const std::vector<uint16_t>& samples, size_t nx)
+{
+    Tone_Counts counts;
+    for (size_t line = 0; line + nx <= samples.size(); line += nx) counts.add_line(&samples[line], nx, uint16_t(0));
+    return counts;
+}
+
+namespace {
+// Frames padded to the next multiple of 32 take 4 spatial levels. Lossless, on the volumes of
+// mricron-data that the core coder codes: where the lowest value holds half of the voxels or more
+// (the background of brain-extracted scans), 1.3 to 1.5 % smaller (ch2bet 76 %, ch2better 63 %,
+// inia19-t1-brain's high part 80 %); on ch2 (42 %) 1.3 % larger.
+constexpr double PADDING_SHARE = 0.5;
+constexpr uint32_t FOUR_LEVELS = 32;
+
+void Pad_For_Levels(const Tone_Counts& tone, Stream_Record& stream)
+{
+    if (double(tone.at_lowest) < PADDING_SHARE * double(tone.voxels)) return;
+    const auto padded = [](uint32_t side) { return (side + FOUR_LEVELS - 1) / FOUR_LEVELS * FOUR_LEVELS; };
+    const uint32_t width = padded(stream.width), height = padded(stream.height),
+                   frames = Padded_Frames(stream.slices, 1);
+    if (width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return;
+    // Only where the levels that the values take grow with it.
+    if (tone.levels(Most_Spatial(width, height, frames)).spatial <=
+        tone.levels(Most_Spatial(stream.width, stream.height, frames)).spatial)
+        return;
+    stream.width = width;
+    stream.height = height;
+}
+}  // namespace
+
+void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream)
+{
+    if (stream.spatial_levels != 0) return;
+    const Tone_Counts tone = Count_Tone(samples, nx);
+    Pad_For_Levels(tone, stream);
+    const zv3::Levels levels = tone.levels(Most_Spatial(stream.width, stream.height, Padded_Frames(stream.slices, 1)));
+    stream.spatial_levels = uint8_t(levels.spatial);
+    stream.temporal_levels = uint8_t(levels.temporal);
+    stream.frames = Padded_Frames(stream.slices, levels.temporal);
+}
+
+zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_t ny, Stream_Record& stream)
+{
+    Choose_Levels(samples, nx, stream);
+    const size_t frame = size_t(stream.width) * stream.height;
+    zv3::Volume v{int(stream.width), int(stream.height), int(stream.frames), stream.pel_bytes, 0, {}};
     v.samples.resize(frame * stream.frames);
+    // Each line padded with its last value and each frame with its last line.
+    for (uint32_t f = 0; f < stream.slices; ++f) {
+        uint16_t* out = &v.samples[f * frame];
+        for (size_t y = 0; y < ny; ++y) {
+            uint16_t* line = out + y * stream.width;
+            std::copy_n(&samples[(f * ny + y) * nx], nx, line);
+            std::fill(line + nx, line + stream.width, line[nx - 1]);
+        }
+        for (size_t y = ny; y < stream.height; ++y)
+            std::copy_n(out + (ny - 1) * stream.width, stream.width, out + y * stream.width);
+    }
     for (uint32_t f = stream.slices; f < stream.frames; ++f)
         std::copy_n(&v.samples[Mirrored(f, stream.slices) * frame], frame, &v.samples[f * frame]);
     return v;
@@ -478,8 +523,20 @@ uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>&
     return most;
 }
 
-void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
-                  std::vector<uint8_t>& bytes)
+namespace {
+// The stored value of a sample: held within the type's range where it is not scaled, in unsigned
+// arithmetic where a step's product wraps as the coding's quotient did.
+template <class T>
+T Unscaled(uint16_t sample, int64_t offset, const Value_Scale& scale)
+{
+    if (scale.form == Value_Scale::by_real_step) return T(double(int64_t(sample) + offset) * scale.real_step);
+    if (scale.form == Value_Scale::none) return Sample_Value<T>(sample, offset);
+    return T(int64_t(uint64_t(sample) * uint64_t(scale.step) + uint64_t(offset)));
+}
+
+// Puts samples (lines of `stride` samples, frames of `lines` lines) back into the stored bytes.
+void Place_Samples(const Source_Info& source, const uint16_t* samples, size_t stride, size_t lines,
+                   const Stream_Record& stream, std::vector<uint8_t>& bytes, const Value_Scale& scale)
 {
     const size_t nx = source.nx, ny = source.ny;
     const bool swap = Swap_Bytes(source);
@@ -487,10 +544,79 @@ void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const S
         using T = decltype(type);
         for (uint32_t f = 0; f < stream.slices; ++f)
             for (size_t y = 0; y < ny; ++y) {
-                const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
+                const uint16_t* in = samples + (size_t(f) * lines + y) * stride;
                 uint8_t* out = &bytes[((stream.first_slice + f) * ny + y) * nx * sizeof(T)];
                 for (size_t x = 0; x < nx; ++x)
-                    Store_As(Sample_Value<T>(in[x], stream.value_offset), out + x * sizeof(T), swap);
+                    Store_As(Unscaled<T>(in[x], stream.value_offset, scale), out + x * sizeof(T), swap);
             }
     });
+}
+
+size_t Slab_Start(const Source_Info& source, const Stream_Record& stream)
+{
+    return stream.first_slice * source.nx * source.ny * source.bytes_per_voxel;
+}
+}  // namespace
+
+void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
+                  std::vector<uint8_t>& bytes)
+{
+    Place_Samples(source, decoded.samples.data(), stream.width, stream.height, stream, bytes, {});
+}
+
+void Place_Slab_Samples(const Source_Info& source, const std::vector<uint16_t>& samples, const Stream_Record& stream,
+                        std::vector<uint8_t>& bytes, const Value_Scale& scale)
+{
+    Place_Samples(source, samples.data(), source.nx, source.ny, stream, bytes, scale);
+}
+
+Value_Form Stored_Form(int16_t datatype)
+{
+    Value_Form form = Value_Form::unsigned_integer;
+    With_Stored_Type(datatype, [&](auto type) {
+        using T = decltype(type);
+        if constexpr (std::is_floating_point_v<T>)
+            form = Value_Form::floating;
+        else if constexpr (std::is_signed_v<T>)
+            form = Value_Form::signed_integer;
+    });
+    return form;
+}
+
+bool Integer_Values(const Source_Info& source, const std::vector<uint8_t>& bytes)
+{
+    const bool swap = Swap_Bytes(source);
+    bool whole = true;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        if constexpr (std::is_floating_point_v<T>) {
+            for (size_t k = 0; k < bytes.size() / sizeof(T) && whole; ++k)
+                whole = Whole(Load_As<T>(&bytes[k * sizeof(T)], swap));
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+            for (size_t k = 0; k < bytes.size() / sizeof(T) && whole; ++k)
+                whole = Load_As<T>(&bytes[k * sizeof(T)], swap) <= uint64_t(INT64_MAX);
+        }
+    });
+    return whole;
+}
+
+std::vector<uint8_t> Slab_Words(const Source_Info& source, const std::vector<uint8_t>& bytes,
+                                const Stream_Record& stream)
+{
+    const size_t w = source.bytes_per_voxel, size = source.nx * source.ny * stream.slices * w;
+    std::vector<uint8_t> words(bytes.begin() + ptrdiff_t(Slab_Start(source, stream)),
+                               bytes.begin() + ptrdiff_t(Slab_Start(source, stream) + size));
+    if (source.big_endian)
+        for (size_t k = 0; k < size; k += w) std::reverse(&words[k], &words[k] + w);
+    return words;
+}
+
+void Place_Slab_Words(const Source_Info& source, const std::vector<uint8_t>& words, const Stream_Record& stream,
+                      std::vector<uint8_t>& bytes)
+{
+    const size_t w = source.bytes_per_voxel;
+    uint8_t* out = &bytes[Slab_Start(source, stream)];
+    std::copy(words.begin(), words.end(), out);
+    if (source.big_endian)
+        for (size_t k = 0; k < words.size(); k += w) std::reverse(out + k, out + k + w);
 }

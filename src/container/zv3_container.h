@@ -15,6 +15,7 @@
 // Metadata: the source (Source_Info, field by field in declaration order; byte vectors as a u64
 // length then the bytes, vectors of records as a u64 count then the records), the nominal slab
 // slices (u32), the stream count (u32), then each Stream_Record field by field in declaration order.
+// The kinds' stream bytes and kind_data are laid out in stream_kinds.h.
 // Fields marked "version 2" are absent from version 1, whose readers take their defaults. The
 // metadata comes last because the tail of a source is known only once the source is read; the
 // prefix is written last, so an unfinished file has none.

@@ -25,6 +25,7 @@
 #include "output_file.h"
 #include "plane_index.h"
 #include "stream_checks.h"
+#include "stream_kinds.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -61,6 +62,8 @@ long Rate_Budget(float rate, uint64_t voxels)
 // The budget a stream is decoded with: the rate's (or every plane), never beyond what it was coded with.
 long Decoding_Budget(const Source_Info& source, const Stream_Record& r, std::optional<float> rate)
 {
+    // Label maps and float bits are always decoded whole: only the core coder's kinds take a rate.
+    if (r.kind == uint8_t(Stream_Kind::labels) || r.kind == uint8_t(Stream_Kind::float_bits)) return EVERY_PLANE;
     long budget = rate && *rate > 0 ? Rate_Budget(*rate, Stream_Voxels(source, r)) : EVERY_PLANE;
     if (r.byte_budget > 0) budget = std::min<long>(budget, long(r.byte_budget));
     return budget;
@@ -126,6 +129,12 @@ zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t*
     return zv3::decode(coded.data(), coded.size(), options);
 }
 
+// The core coder's plain streams, which every prefix decodes and the index marks.
+bool Plain_Image(const Stream_Record& r)
+{
+    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
+}
+
 std::string Slab_Name(const Stream_Record& r, size_t index)
 {
     return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
@@ -181,19 +190,43 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
+// Decodes a stream's coded bytes up to `budget` into the stored bytes of its volume; returns the
+// coded bytes read. Each stream places its own slices, so that streams decoded at once never write
+// the same bytes.
+uint64_t Decode_Coded_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
+                           long budget, int threads, size_t index, std::vector<uint8_t>& bytes)
+{
+    if (r.kind != uint8_t(Stream_Kind::image) || !r.kind_data.empty()) {
+        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, DECODING_LIMIT, index);
+        Place_Kind(source, decoded, r, bytes);
+        return decoded.bytes_read;
+    }
+    size_t read = 0;
+    const zv3::Volume decoded = Decode_Coded(coded, budget, &read, threads);
+    Check_Decoded(decoded, source, r, index);
+    Place_Stream(source, decoded, r, bytes);
+    return std::min<uint64_t>(read, r.length);
+}
+
 // Decodes stream `index` into the stored bytes of its volume and checks it against its source's
-// checksum; returns the coded bytes read. Each stream places its own slices, so that streams
-// decoded at once never write the same bytes.
+// checksum; returns the coded bytes read.
 uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
                      std::vector<uint8_t>& bytes)
 {
     const Container_Metadata& m = reader.metadata();
     const Stream_Record& r = m.streams[index];
-    size_t read = 0;
     const long budget = Decoding_Budget(m.source, r, rate);
-    Place_Stream(m.source, Decode_Stream(reader, index, budget, &read, threads), r, bytes);
+    const std::vector<uint8_t> coded = reader.read_stream(index);
+    uint64_t read = 0;
+    try {
+        if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
+        read = Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes);
+    } catch (const Codec_Error& error) {
+        if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
+        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+    }
     Check_Source_Crc(reader, index, budget, bytes);
-    return std::min<uint64_t>(read, r.length);
+    return read;
 }
 
 uint64_t Volume_Bytes(const Source_Info& s)
@@ -364,34 +397,48 @@ void Close_Output(Output_Stream file, const std::string& name)
 
 // A coded stream, its progressive index and, where it was checked, the largest error of its
 // decoding at its own budget.
-struct Coded_Stream {
-    std::vector<uint8_t> bytes;
+struct Written_Stream {
+    Coded_Stream stream;
     std::vector<Plane_Mark> planes;
     uint64_t max_error = UNKNOWN_ERROR;
 };
 
-// Codes a stream and indexes its planes (with the errors there where `plane_errors` asks, a decoding
-// for each); a lossy one that is to be verified is decoded at its budget, which must succeed.
-Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& options, const Stream_Record& r,
-                         const Source_Info& source, const Compress_Options& asked, size_t index,
-                         const std::string& file)
+// Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each)
+// and measures a lossy one's decoding at its budget against `original`, the stored bytes of its
+// volume, which must succeed.
+Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_Info& source,
+                             const Compress_Options& asked, const std::vector<uint8_t>& original, int threads,
+                             size_t index, const std::string& file)
 {
-    Coded_Stream coded{zv3::encode(volume, options), {}};
-    coded.planes = Plane_Index(coded.bytes, uint64_t(options.byte_budget), asked.plane_errors ? &volume : nullptr,
-                               uint32_t(source.nx), uint32_t(source.ny), r.slices, options.threads);
-    if (!asked.verify) return coded;
-    if (r.complete) {
-        coded.max_error = 0;  // what the verification of the whole file then confirms
-        return coded;
+    r.kind_data = coded.kind_data;
+    r.has_source_crc = r.has_source_crc && Quantization_Error(r) == 0;
+    Written_Stream written{std::move(coded), {}};
+    if (Plain_Image(r)) {
+        std::optional<zv3::Volume> samples;
+        if (asked.plane_errors) {
+            Stream_Record fixed = r;
+            samples = Padded_Volume(Slab_Samples(source, original, fixed, file, {}), source.nx, source.ny, fixed);
+        }
+        written.planes = Plane_Index(written.stream.bytes, r.byte_budget, samples ? &*samples : nullptr,
+                                     uint32_t(source.nx), uint32_t(source.ny), r.slices, threads);
+    }
+    if (!asked.verify) return written;
+    if (r.has_source_crc) {
+        written.max_error = 0;  // what the verification of the whole file then confirms
+        return written;
     }
     try {
-        coded.max_error = Slab_Max_Error(source, r, volume, Decode_Coded(coded.bytes, options.byte_budget));
+        std::vector<uint8_t> decoded(original.size());
+        const long budget = r.byte_budget > 0 ? long(r.byte_budget) : EVERY_PLANE;
+        Decode_Coded_Into(source, r, written.stream.bytes, budget, threads, index, decoded);
+        const size_t slice = source.nx * source.ny;
+        written.max_error = Stored_Max_Error(source, original, decoded, r.first_slice * slice, r.slices * slice);
     } catch (const Codec_Error& error) {
         Fail("verification failed: " + Slab_Name(r, index) + " of " + file + ", coded to " +
-             std::to_string(coded.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
+             std::to_string(written.stream.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
              "; the output was not written");
     }
-    return coded;
+    return written;
 }
 
 // Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one with
@@ -405,8 +452,8 @@ void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, cons
         const Stream_Record& r = m.streams[k];
         const std::string failed = "verification failed: " + Slab_Name(r, k) + " of " + source_path;
         const uint64_t error = Stored_Max_Error(s, original, decoded, r.first_slice * slice, r.slices * slice);
-        if (r.complete && error != 0) Fail(failed + " does not decode to its source; the output was not written");
-        if (!r.complete && error != r.max_error)
+        if (r.has_source_crc && error != 0) Fail(failed + " does not decode to its source; the output was not written");
+        if (!r.has_source_crc && error != r.max_error)
             Fail(failed + " decodes with a largest error of " + std::to_string(error) + ", not the " +
                  std::to_string(r.max_error) + " recorded; the output was not written");
     }
@@ -430,6 +477,8 @@ void Verify(const std::string& container, const std::string& shown, const std::s
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
 {
+    if (options.quantize && !(*options.quantize > 0 && std::isfinite(*options.quantize)))
+        Fail("a quantization step must be a number above 0");
     const auto start = std::chrono::steady_clock::now();
     Check_Container_Name(out);
     Nifti_Reader reader(in);
@@ -461,13 +510,16 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
-    std::deque<std::future<Coded_Stream>> coding_now;
+    std::deque<std::future<Written_Stream>> coding_now;
     size_t written = 0;
     auto write_oldest = [&] {
-        const Coded_Stream coded = coding_now.front().get();
-        writer.metadata().streams[written].max_error = coded.max_error;
-        writer.metadata().streams[written].planes = coded.planes;
-        writer.write_stream(written, coded.bytes);
+        Written_Stream coded = coding_now.front().get();
+        Stream_Record& r = writer.metadata().streams[written];
+        r.kind_data = std::move(coded.stream.kind_data);
+        r.has_source_crc = r.has_source_crc && Quantization_Error(r) == 0;
+        r.max_error = coded.max_error;
+        r.planes = std::move(coded.planes);
+        writer.write_stream(written, coded.stream.bytes);
         coding_now.pop_front();
         bar.draw(++written);
     };
@@ -475,25 +527,27 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     size_t next = 0;
     for (uint64_t v = 0; v < layout.source.volumes; ++v) {
         reader.read_volume(bytes);
-        Check_Values(layout.source, bytes, v, in);
         for (; next < layout.streams.size() && layout.streams[next].volume == v; ++next) {
             Stream_Record& stream = writer.metadata().streams[next];
-            zv3::Volume volume = Stream_Volume(layout.source, bytes, stream, in);
-            zv3::Encode_Options stream_coding = coding;
-            stream_coding.levels = {stream.spatial_levels, stream.temporal_levels};
-            if (options.rate) {
-                stream_coding.byte_budget = Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream));
-                stream.byte_budget = uint64_t(stream_coding.byte_budget);
-            } else {
-                stream.has_source_crc = 1;
-                stream.source_crc = Slab_Crc(layout.source, stream, bytes);
-            }
-            stream.complete = options.rate ? 0 : 1;
+            const long budget = options.rate ? Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream)) : 0;
+            std::function<Coded_Stream()> coding_of_stream =
+                Prepare_Stream(layout.source, bytes, stream, {options.kind, options.quantize}, coding, budget, in);
+            // The kind fixed the record's completeness: a complete stream's decoding must give back
+            // its source's bytes (unless its kind data shows a quantization), a lossy one's is
+            // measured against them.
+            stream.has_source_crc = stream.complete && Quantization_Error(stream) == 0;
+            if (stream.has_source_crc) stream.source_crc = Slab_Crc(layout.source, stream, bytes);
+            // What a lossy or quantized coding is measured against, and the index's errors.
+            std::vector<uint8_t> original;
+            if ((options.verify && (!stream.has_source_crc || options.quantize)) || options.plane_errors)
+                original = bytes;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
             coding_now.push_back(
                 std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
-                               return Code_Stream(volume, stream_coding, stream, layout.source, options, index, in);
+                           [coding_of_stream = std::move(coding_of_stream), original = std::move(original), stream,
+                            &layout, &options, threads = coding.threads, index = next, &in] {
+                               return Finish_Stream(coding_of_stream(), stream, layout.source, options, original,
+                                                    threads, index, in);
                            }));
         }
     }
@@ -509,9 +563,18 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     output.commit();
 
     uint64_t coded = 0;
-    for (const Stream_Record& r : writer.metadata().streams) coded += r.length;
+    size_t lossless = 0;
+    for (const Stream_Record& r : writer.metadata().streams) {
+        coded += r.length;
+        lossless += r.complete;
+    }
     Summary(tool, in, out, reader.file_bytes(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
             start);
+    if (options.rate && lossless > 0 && !tool.quiet)
+        std::fprintf(stderr,
+                     "%zu of %zu streams coded losslessly in spite of --rate: label maps and float bits are "
+                     "never coded lossily\n",
+                     lossless, writer.metadata().streams.size());
 }
 
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
@@ -639,6 +702,13 @@ std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char*
     return text;
 }
 
+std::string Quantized_Text(const Stream_Record& r)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "  (quantized: errors up to %.9g)", Quantization_Error(r));
+    return text;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
     return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
@@ -655,8 +725,8 @@ void Info(const std::string& in, bool json)
     uint64_t coded = 0;
     for (const Stream_Record& r : m.streams) coded += r.length;
     const double bpv = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
-    const bool lossless =
-        std::all_of(m.streams.begin(), m.streams.end(), [](const Stream_Record& r) { return r.complete; });
+    const bool lossless = std::all_of(m.streams.begin(), m.streams.end(),
+                                      [](const Stream_Record& r) { return r.complete && Quantization_Error(r) == 0; });
     if (json) {
         std::printf(
             "{\n  \"file\": \"%s\",\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
@@ -671,14 +741,14 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"source_crc\": %s, \"max_error\": %s, "
-                        "\"planes\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\", \"quantization_error\": %.9g, "
+                        "\"source_crc\": %s, \"max_error\": %s, \"planes\": %s}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false",
-                        Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
+                        r.complete && Quantization_Error(r) == 0 ? "true" : "false", Kind_Text(r).c_str(),
+                        Quantization_Error(r), Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
                         Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
                         Planes_Json(r.planes).c_str());
         }
@@ -695,14 +765,15 @@ void Info(const std::string& in, bool json)
         std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
                     "error shown\n");
     std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
-                "check\n");
+                "kind  check\n");
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Stream_Record& r = m.streams[i];
-        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s\n", i, r.volume,
-                    r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
+        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s%s\n", i,
+                    r.volume, r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
                     r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                     static_cast<unsigned long long>(r.length),
-                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Check_Text(r).c_str());
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Kind_Text(r).c_str(),
+                    Check_Text(r).c_str(), Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
     }
     for (size_t i = 0; i < m.streams.size(); ++i) {
         if (m.streams[i].planes.empty()) continue;
@@ -729,11 +800,20 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         Stream_Record& r = writer.metadata().streams[i];
         const long budget = Decoding_Budget(layout.source, r, rate);
         size_t read = 0;
-        Decode_Stream(reader, i, budget, &read);
+        bool stopped = false;
+        if (r.kind == uint8_t(Stream_Kind::image)) {
+            Decode_Stream(reader, i, budget, &read);
+            stopped = read >= uint64_t(budget);
+        } else {
+            // Label maps and float bits are kept whole; a background's mask always.
+            const Kind_Decoding d = Decode_Kind(layout.source, r, reader.read_stream(i), budget, 1, DECODING_LIMIT, i);
+            read = d.bytes_read;
+            stopped = d.stopped;
+        }
         const std::vector<uint8_t> prefix = reader.read_stream(i, read);
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
-        if (read >= uint64_t(budget)) {
+        if (stopped) {
             // A cut below the stream's own budget decodes other values, with an error not known here;
             // the source's checksum stays, as what the values approximate, but is checked no more.
             if (r.byte_budget == 0 || uint64_t(budget) < r.byte_budget) r.max_error = UNKNOWN_ERROR;
@@ -832,6 +912,10 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
     if (stream >= reader.metadata().streams.size())
         Fail(in + " has " + std::to_string(reader.metadata().streams.size()) + " stream(s): there is no stream " +
              std::to_string(stream));
+    const uint8_t kind = reader.metadata().streams[stream].kind;
+    if (kind != uint8_t(Stream_Kind::image))
+        Fail(in + ": stream " + std::to_string(stream) + " is of the kind " + Kind_Name(kind) +
+             ", not the core coder's alone: it has no bare coded file");
     const std::vector<uint8_t> coded = reader.read_stream(stream);
     Output_File output(out, tool.force, {in});
     Output_Stream file = Open_Output(output, out);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_kinds.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
 
@@ -24,6 +25,8 @@ struct Compress_Options {
     bool verify = true;         // decode what was written and compare it with the source before it is kept
     bool plane_errors = false;  // record the PSNR and largest error at each plane's end (a decoding each)
     uint64_t slabs = 0;         // slabs per volume, to be coded at once; 0: as few as the slab limit allows
+    Kind_Choice kind = Kind_Choice::automatic;
+    std::optional<double> quantize;  // floats rounded to multiples of this step, coded at any rate
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);

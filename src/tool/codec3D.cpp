@@ -139,6 +139,21 @@ int main(int argc, char** argv)
                   "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
+    std::string kind = "auto";
+    c->add_option("--kind", kind,
+                  "How every stream is coded: auto (default: by the values), image (the core coder), background "
+                  "(the core coder with the lowest value's voxels filled and kept as a lossless mask), labels (a "
+                  "lossless general-purpose coder, never at a rate), float (the values' bits, lossless to the bit)")
+        ->check([](const std::string& name) {
+            return Kind_Named(name) ? std::string() : "give one of " + std::string(KIND_NAMES) + ", not " + name;
+        });
+    double quantize = 0;
+    CLI::Option* c_quantize =
+        c->add_option("--quantize", quantize,
+                      "Round float values to multiples of STEP (the largest error STEP/2, which info states) and "
+                      "code them by the core coder, which decodes at any rate (default: floats are coded "
+                      "losslessly to the bit)")
+            ->check(Above_Zero);
     c->add_flag("--verify,!--no-verify", compress.verify,
                 "Decode what was written and compare it with the source (a lossy coding: decode each stream at "
                 "its rate and record its largest error) before the output appears (the default); --no-verify "
@@ -221,6 +236,8 @@ int main(int argc, char** argv)
         if (!Known_Command(argc, argv)) return 2;
         app.parse(argc, argv);
         compress.levels = Parse_Levels(levels);
+        compress.kind = *Kind_Named(kind);
+        if (*c_quantize) compress.quantize = quantize;
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);

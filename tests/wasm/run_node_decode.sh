@@ -19,7 +19,7 @@ for folder in "$source"/tests/data/conformance/*/; do
 done
 ch2=/usr/share/mricron/templates/ch2.nii.gz
 if [ -f "$ch2" ]; then
-  "$codec" compress "$ch2" "$work/ch2.zv3" -q
+  "$codec" compress "$ch2" "$work/ch2.zv3" --kind image -q
   # Without its index, as a file coded before the index was recorded: read in doubling prefixes.
   python3 "$source/tests/wasm/drop_index.py" "$work/ch2.zv3" "$work/ch2_without_index.zv3"
   inputs+=("$work/ch2.zv3" "$work/ch2_without_index.zv3")

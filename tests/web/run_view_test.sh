@@ -14,5 +14,5 @@ command -v node >/dev/null || skip "node is not installed"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 shots=${3:-$work}
-"$codec" compress "$ch2" "$work/ch2.zv3" --plane-errors -q
+"$codec" compress "$ch2" "$work/ch2.zv3" --kind image --plane-errors -q
 node "$source/tests/web/view_test.mjs" "$codec" "$work/ch2.zv3" "$ch2" "$source/web" "$shots"
