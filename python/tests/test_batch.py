@@ -13,6 +13,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
+import codec3d
 from conftest import nifti, phantom, voxels
 
 # relative path, (x, y, z[, t]) data, image class; each NIfTI file becomes its .zv3
@@ -161,3 +162,21 @@ def test_a_scheduler_and_workers_give_the_same_containers_and_a_rerun_redoes_onl
     assert files(dst) == OUTPUTS
     for relative in OUTPUTS:
         assert (dst / relative).read_bytes() == (compressed[0] / relative).read_bytes()
+
+
+# A job codes with the kind and the quantization that the command line asks.
+def test_a_job_takes_the_kind_and_the_quantization(tmp_path):
+    from codec3d import batch as command
+
+    data = phantom((40, 30, 12), np.float32, 100.0) * np.float32(1.37)
+    nifti(tmp_path / "map.nii", data)
+    args = command.parse([str(tmp_path), str(tmp_path / "out"), "--kind", "float", "--quantize", "0.5"])
+    assert (args.kind, args.quantize) == ("float", 0.5)
+    cases = [("bits", command.Options(kind="float"), True), ("quantized", command.Options(quantize=0.5), False)]
+    for name, options, lossless in cases:
+        target = tmp_path / (name + ".zv3")
+        outcome = command.run_job(command.Job("compress", "map.nii", (str(tmp_path / "map.nii"),), str(target)), options)
+        assert outcome.action == "compressed", outcome
+        info = codec3d.check(target)
+        assert info["lossless"] == lossless
+        assert (info["streams"][0]["kind"] == "float") == lossless
