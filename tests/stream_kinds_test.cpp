@@ -329,6 +329,7 @@ TEST(Scales, QuantizedFloatsAreWithinHalfTheStep)
     for (const long budget : {0L, 1500L}) {
         const Coded coded = Code(s, map, Kind_Choice::automatic, budget, 0.01);
         EXPECT_EQ(Quantization_Error(coded.streams[0]), 0.005);
+        EXPECT_NE(Stream_Kind(coded.streams[0].kind), Stream_Kind::labels);
         const std::vector<uint8_t> decoded = Round_Trip(s, coded);
         double largest = 0;
         for (size_t k = 0; k < map.size(); k += 4) {
@@ -342,6 +343,8 @@ TEST(Scales, QuantizedFloatsAreWithinHalfTheStep)
         else
             EXPECT_GT(largest, 0.005) << "the rate is reached";
     }
+    // Steps so coarse that the rounded values are runs of one value still take the core coder.
+    EXPECT_NE(Stream_Kind(Code(s, map, Kind_Choice::automatic, 0, 50.0).streams[0].kind), Stream_Kind::labels);
     std::vector<uint8_t> with_nan = map;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(&with_nan[40], &nan, 4);

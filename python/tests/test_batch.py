@@ -18,6 +18,7 @@ import nibabel as nib
 import numpy as np
 import pytest
 
+import codec3d
 from codec3d import batch
 from conftest import nifti, phantom
 
@@ -376,3 +377,19 @@ def test_a_damaged_manifest_is_refused_before_anything_is_written(tmp_path, line
     run = run_batch("--restore", tmp_path / "archive", tmp_path / "out")
     assert run.returncode == 2 and run.stderr.strip().endswith(f"{batch.MANIFEST}: line 2 is damaged")
     assert not (tmp_path / "out").exists()
+
+
+# A job codes with the kind and the quantization that the command line asks.
+def test_a_job_takes_the_kind_and_the_quantization(tmp_path):
+    nifti(tmp_path / "map.nii", phantom((40, 30, 12), np.float32, 100.0) * np.float32(1.37))
+    args = batch.parse([str(tmp_path), str(tmp_path / "dst"), "--kind", "float", "--quantize", "0.5"])
+    assert (args.kind, args.quantize) == ("float", 0.5)
+    (tmp_path / "dst").mkdir()
+    for name, asked, lossless in [("bits", {"kind": "float"}, True), ("quantized", {"quantize": 0.5}, False)]:
+        job = batch.Job("code", "map.nii", (str(tmp_path / "map.nii"),), str(tmp_path / "dst" / f"{name}.zv3"))
+        options = batch.Options(run="0" * 32, dst=str(tmp_path / "dst"), **asked)
+        outcome = batch.run_job(job, options, batch.Earlier())
+        assert outcome.fate == "coded", outcome
+        info = codec3d.check(job.target)
+        assert info["lossless"] == lossless
+        assert (info["streams"][0]["kind"] == "float") == lossless

@@ -436,7 +436,8 @@ void Check_Decoded(const zv3::Volume& decoded, const Source_Info& source, const 
 
 namespace {
 
-Stream_Kind Chosen_Kind(Kind_Choice choice, const std::vector<uint16_t>& samples, size_t nx)
+// `rates`: the samples must decode at any rate (a quantization's), which labels do not.
+Stream_Kind Chosen_Kind(Kind_Choice choice, const std::vector<uint16_t>& samples, size_t nx, bool rates)
 {
     switch (choice) {
     case Kind_Choice::image:
@@ -451,7 +452,7 @@ Stream_Kind Chosen_Kind(Kind_Choice choice, const std::vector<uint16_t>& samples
         break;
     }
     const Tone_Counts tone = Count_Tone(samples, nx);
-    if (double(tone.equal) >= 0.4 * double(tone.pairs)) return Stream_Kind::labels;
+    if (!rates && double(tone.equal) >= 0.4 * double(tone.pairs)) return Stream_Kind::labels;
     return Background_Pays(tone) ? Stream_Kind::image_with_background : Stream_Kind::image;
 }
 
@@ -501,10 +502,10 @@ Value_Scale Scale_Of(const Source_Info& source, const std::vector<uint8_t>& byte
 }
 
 std::function<Coded_Stream()> Prepare_Samples(std::vector<uint16_t> samples, const Source_Info& source,
-                                              Stream_Record& stream, Kind_Choice choice,
+                                              Stream_Record& stream, Kind_Choice choice, bool rates,
                                               const zv3::Encode_Options& coding, long budget)
 {
-    const Stream_Kind kind = Chosen_Kind(choice, samples, source.nx);
+    const Stream_Kind kind = Chosen_Kind(choice, samples, source.nx, rates);
     stream.kind = uint8_t(kind);
     if (kind == Stream_Kind::labels)
         return [samples = std::move(samples), pel = stream.pel_bytes] { return Code_Labels(samples, pel); };
@@ -550,7 +551,8 @@ std::function<Coded_Stream()> Prepare_Stream(const Source_Info& source, const st
     // What the samples cannot hold is refused here, with the kind that codes it.
     if (!integers && scale.form == Value_Scale::none) Check_Values(source, bytes, stream.volume, file);
     std::function<Coded_Stream()> coding_of_samples =
-        Prepare_Samples(Slab_Samples(source, bytes, stream, file, scale), source, stream, kinds.choice, coding, budget);
+        Prepare_Samples(Slab_Samples(source, bytes, stream, file, scale), source, stream, kinds.choice,
+                        scale.form == Value_Scale::by_real_step, coding, budget);
     return [coding_of_samples = std::move(coding_of_samples), scale_bytes = Scale_Bytes(scale)] {
         Coded_Stream coded = coding_of_samples();
         coded.kind_data.insert(coded.kind_data.end(), scale_bytes.begin(), scale_bytes.end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -361,10 +362,13 @@ int64_t Scaled(T v, const Value_Scale& scale, size_t voxel, const Stream_Record&
 {
     if (scale.form != Value_Scale::by_real_step) return int64_t(v);
     const double q = std::round(double(v) / scale.real_step);
-    if (!(std::fabs(q) < 0x1p62))
-        Fail(file + ": volume " + std::to_string(stream.volume) + " holds a value that --quantize " +
-             std::to_string(scale.real_step) + " cannot round (voxel " + std::to_string(voxel) +
+    if (!(std::fabs(q) < 0x1p62)) {
+        char step[32];
+        std::snprintf(step, sizeof step, "%.9g", scale.real_step);
+        Fail(file + ": volume " + std::to_string(stream.volume) + " holds a value that --quantize " + step +
+             " cannot round (voxel " + std::to_string(voxel) +
              ": infinite, not a number or too large); code it losslessly with --kind float");
+    }
     return int64_t(q);
 }
 }  // namespace

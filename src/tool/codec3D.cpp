@@ -13,15 +13,21 @@
 #include "zv3_files.h"
 
 namespace {
+// Numbers above 0 (and below 10^6): `what` is "rate" or "step", as the messages name them.
+CLI::Validator Above_Zero_Of(const std::string& what, const std::string& shown)
+{
+    return CLI::Validator(
+        [what](const std::string& text) {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            return *end == '\0' && value > 0 && value < 1e6 ? std::string()
+                                                            : "a " + what + " must be a number above 0, not " + text;
+        },
+        shown);
+}
+
 // Rates are bits per voxel above 0.
-const CLI::Validator Above_Zero(
-    [](const std::string& text) {
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        return *end == '\0' && value > 0 && value < 1e6 ? std::string()
-                                                        : "a rate must be a number above 0, not " + text;
-    },
-    "RATE > 0");
+const CLI::Validator Above_Zero = Above_Zero_Of("rate", "RATE > 0");
 
 const char* const COMMANDS[] = {"compress", "decompress", "info",    "check", "truncate",
                                 "sweep",    "slices",     "extract", "view"};
@@ -153,7 +159,7 @@ int main(int argc, char** argv)
                       "Round float values to multiples of STEP (the largest error STEP/2, which info states) and "
                       "code them by the core coder, which decodes at any rate (default: floats are coded "
                       "losslessly to the bit)")
-            ->check(Above_Zero);
+            ->check(Above_Zero_Of("step", "STEP > 0"));
     c->add_flag("--verify,!--no-verify", compress.verify,
                 "Decode what was written and compare it with the source (a lossy coding: decode each stream at "
                 "its rate and record its largest error) before the output appears (the default); --no-verify "
