@@ -24,6 +24,9 @@ struct Compress_Options {
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool);
 void Info(const std::string& in, bool json);
+// A string as a JSON string, quotes included, in ASCII: each byte from 0x7f as \u00XX, so that any
+// file name, UTF-8 or not, gives valid JSON and comes back byte for byte as its code points.
+std::string Json_String(const std::string& text);
 void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool);
 // Prints, for each rate, the bits per voxel read, the PSNR and the largest error against the reference;
 // returns the same.
