@@ -10,6 +10,7 @@
 #ifndef ZV3_ZV3_H
 #define ZV3_ZV3_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -128,7 +129,7 @@ typedef struct zv3_header {
     int mean_shift;
     int spatial_levels;
     int temporal_levels;
-    int counted; /* 1: the form that records its step count (marker 'S') instead of the open-ended one */
+    bool counted; /* the form that records its step count (marker 'S') instead of the open-ended one */
 } zv3_header;
 
 /* The decoder. */

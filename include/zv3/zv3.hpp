@@ -96,21 +96,7 @@ struct Decode_Options {
 };
 
 // Every field of a coded file's header.
-struct Header {
-    int pixels_per_line;
-    int lines;
-    int frames;
-    int bytes_per_pixel;
-    int first_frame;
-    int last_frame;
-    int bit_planes;
-    int smoothing;
-    int mean;
-    int mean_shift;
-    int spatial_levels;
-    int temporal_levels;
-    bool counted;  // the form that records its step count (marker 'S') instead of the open-ended one
-};
+using Header = zv3_header;
 
 namespace detail {
 // The callbacks of a coding: a C++ exception that one throws is kept, the coding cancelled, and
@@ -228,10 +214,9 @@ inline std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& o
 inline Header read_header(const uint8_t* data, size_t size)
 {
     const detail::Decoder_Handle d;
-    zv3_header h{};
-    d(zv3_decoder_read_header(d.handle.get(), data, size, &h));
-    return {h.pixels_per_line, h.lines, h.frames,     h.bytes_per_pixel, h.first_frame,     h.last_frame,  h.bit_planes,
-            h.smoothing,       h.mean,  h.mean_shift, h.spatial_levels,  h.temporal_levels, h.counted != 0};
+    Header header{};
+    d(zv3_decoder_read_header(d.handle.get(), data, size, &header));
+    return header;
 }
 inline Header read_header(const std::vector<uint8_t>& data)
 {
