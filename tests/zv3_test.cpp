@@ -442,7 +442,7 @@ TEST(Zv3_C, VersionNumbersAreTheHeadersAndStatusesHaveNames)
         {ZV3_OUT_OF_MEMORY, "out of memory"},
         {ZV3_CANCELLED, "cancelled"},
         {ZV3_LIMIT_EXCEEDED, "limit exceeded"},
-        {zv3_status(99), "unknown status"},
+        {zv3_status(7), "unknown status"},  // within the range of the enumeration
     };
     for (const auto& [status, name] : names) EXPECT_EQ(zv3_status_name(status), name);
 }
