@@ -109,29 +109,21 @@ struct Callbacks {
     }
 };
 
-template <class Handle>
-void Check(zv3_status status, const Handle* handle, const char* (*message)(const Handle*))
-{
-    if (status != ZV3_OK) throw Codec_Error(message(handle), status);
-}
-
-struct Encoder_Handle {
-    std::unique_ptr<zv3_encoder, void (*)(zv3_encoder*)> handle{zv3_encoder_create(), zv3_encoder_destroy};
-    Encoder_Handle()
+// A handle of the C interface, owned; a failed call throws its status and message.
+template <class Handle, Handle* (*create)(), void (*destroy)(Handle*), const char* (*message)(const Handle*)>
+struct Owned {
+    std::unique_ptr<Handle, void (*)(Handle*)> handle{create(), destroy};
+    Owned()
     {
         if (!handle) throw Codec_Error::memory(nullptr);
     }
-    void operator()(zv3_status status) const { Check(status, handle.get(), zv3_encoder_error); }
-};
-
-struct Decoder_Handle {
-    std::unique_ptr<zv3_decoder, void (*)(zv3_decoder*)> handle{zv3_decoder_create(), zv3_decoder_destroy};
-    Decoder_Handle()
+    void operator()(zv3_status status) const
     {
-        if (!handle) throw Codec_Error::memory(nullptr);
+        if (status != ZV3_OK) throw Codec_Error(message(handle.get()), status);
     }
-    void operator()(zv3_status status) const { Check(status, handle.get(), zv3_decoder_error); }
 };
+using Encoder_Handle = Owned<zv3_encoder, zv3_encoder_create, zv3_encoder_destroy, zv3_encoder_error>;
+using Decoder_Handle = Owned<zv3_decoder, zv3_decoder_create, zv3_decoder_destroy, zv3_decoder_error>;
 
 inline void Set_Options(const Decoder_Handle& d, const Decode_Options& options, Callbacks& callbacks)
 {
