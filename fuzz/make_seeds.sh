@@ -2,7 +2,7 @@
 # Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/: the conformance files and
 # coded files of the built encoder (whole when small, and their prefixes, which are files of lower
 # rates), small NIfTI files of several kinds (written with nibabel) and their containers made with
-# the built codec3D, and encoder command lines.
+# the built codec3D, encoder command lines, and volume descriptions of the round-trip target.
 #   fuzz/make_seeds.sh BUILD      (BUILD: a build folder with the programs, for example build-fuzz)
 set -euo pipefail
 
@@ -18,7 +18,7 @@ PYTHON=/usr/bin/python3
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-for target in decode header container nifti params; do mkdir -p "$CORPUS/$target"; done
+for target in decode header container nifti params roundtrip; do mkdir -p "$CORPUS/$target"; done
 
 # Containers larger than this make libFuzzer mutate and decode large inputs: slow runs, little gain.
 MAX_SEED=16384
@@ -138,6 +138,26 @@ negative k k.cod -1 121 7 0 1 -3 0 8 -1
 LINES
 )
 
-for target in decode header container nifti params; do
+# Volumes of the round-trip target, in hexadecimal: sides, frames, pixel size and smoothing, first
+# frame, level pair, cut and generator, then the generator's bytes (see roundtrip_fuzzer.cpp). One of
+# each generator, and the deep levels: 3,4 and 1,4 over 32 frames, 7 spatial levels.
+while read -r name hex; do
+    # shellcheck disable=SC2059,SC2001  # the format is the bytes themselves
+    printf "$(sed 's/../\\x&/g' <<<"$hex")" >"$CORPUS/roundtrip/$name"
+done <<'VOLUMES'
+mask 000000000000800100023c003c00010028001e0002001400640003000a000a000100640014000000190032000300
+mask_levels34_32frames 0000f000000b800100013c003c001000320028000c001e005a0005000f0014001e00
+labels_masked_16bit 000000010000800201040a000a00000001640014000100023c003c0002000314006e000300e000036e006e0000000540000500030006013c003c0002002d00320003001e001e000000140014000100
+nearly_constant_16bit 000000010001400334120503000400000006780078000300003c0001000200010000000000000507006400010004
+steps_frames 0000030000028004020a2803020005000700
+ramp_wrapped_16bit 05090007000080050107011400ff
+checkerboard 0f0f01000000200602030000ff
+noise_3bits_smoothing7 0000000e000180070264efbe3412
+raw_16bit 0000000100008000000306090c0f1215181b1e2124272a2d303336393c3f4245484b4e5154575a5d606366696c6f7275787b7e8184878a8d909396999c9fa2a5a8abaeb1b4b7babdc0c3c6c9cccfd2d5d8dbdee1e4e7eaedf0f3f6f9fcff
+wide_7_levels f0f700000006800100008000800002005a0064000200
+frames32_4_levels 0000f0000003c0030003050005000500013c003c00400006010002007f0002
+VOLUMES
+
+for target in decode header container nifti params roundtrip; do
     echo "$target: $(find "$CORPUS/$target" -type f | wc -l) inputs, $(du -sk "$CORPUS/$target" | cut -f1) KiB"
 done

@@ -5,7 +5,7 @@
 # (cov: and ft: of libFuzzer's last stats) and the findings; each new finding (crash, timeout, oom,
 # leak) is minimised and saved as tests/data/fuzz/<target>/<kind>-<what>-<where>, which the
 # regression tests then replay.
-#   fuzz/run_fuzzers.sh BUILD SECONDS [TARGET...]      (targets: decode header container nifti params)
+#   fuzz/run_fuzzers.sh BUILD SECONDS [TARGET...]      (targets: decode header container nifti params roundtrip)
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ ! -d "$1/fuzz" ]; then
@@ -16,7 +16,7 @@ BUILD=$(realpath "$1")
 SECONDS_EACH=$2
 shift 2
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(decode header container nifti params)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(decode header container nifti params roundtrip)
 WORKERS=${WORKERS:-$(nproc)}
 FUZZ=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(dirname "$FUZZ")
@@ -24,11 +24,13 @@ OPTIONS=(-rss_limit_mb=2048 -timeout=10)
 
 # Options of one target: the readers of NIfTI bytes get its dictionary; the decoder takes inputs of at
 # most 256 bytes (the size of its largest seeds, see make_seeds.sh), since its time grows with the
-# bytes it decodes, and longer inputs reach no code that short ones miss.
+# bytes it decodes, and longer inputs reach no code that short ones miss; the round trip of a volume
+# of the largest size that it codes takes seconds on a busy machine.
 target_options() {
     case $1 in
     container | nifti) echo "-dict=$FUZZ/nifti.dict" ;;
     decode) echo "-max_len=256" ;;
+    roundtrip) echo "-timeout=30" ;;
     esac
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,9 +17,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
 #include "nifti_support.h"
+#include "output_file.h"
 #include "run_program.h"
 #include "test_support.h"
+#include "zv3_container.h"
+#include "zv3_files.h"
 
 namespace fs = std::filesystem;
 
@@ -131,6 +142,15 @@ std::set<std::string> Files(const Temp_Folder& folder)
     return names;
 }
 
+// A little-endian field of a file's bytes.
+template <typename T>
+T Get(const std::string& bytes, size_t at)
+{
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
 bool Has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -169,6 +189,22 @@ TEST_P(Codec_Round_Trip, DecompressesToTheSourceFileByteForByte)
     const std::string info = Info_Json(folder, "coded.zv3");
     EXPECT_EQ(Json(info, "len(d['streams']), d['lossless']"), std::to_string(GetParam().streams) + " True");
 
+    // Into the form of the source, its files byte for byte: a pair as a pair, gzip bytes made again.
+    const std::vector<std::string> files = c.layout == Layout::Nii      ? std::vector<std::string>{".nii"}
+                                           : c.layout == Layout::Nii_Gz ? std::vector<std::string>{".nii.gz"}
+                                           : c.layout == Layout::Pair   ? std::vector<std::string>{".hdr", ".img"}
+                                                                        : std::vector<std::string>{".hdr", ".img.gz"};
+    Must_Run(folder, {"decompress", "coded.zv3", "back" + files[0], "-q"});
+    for (const std::string& extension : files)
+        EXPECT_TRUE(Read_File(folder.file("back" + extension)) == Read_File(folder.file("source" + extension)))
+            << "back" << extension << " differs from its source";
+
+    if (c.layout == Layout::Nii) {  // one file as a pair, and that pair as one file again
+        Must_Run(folder, {"decompress", "coded.zv3", "split.hdr", "-q"});
+        Must_Run(folder, {"compress", "split.hdr", "split.zv3", "-q"});
+        Must_Run(folder, {"decompress", "split.zv3", "joined.nii", "-q"});
+        EXPECT_TRUE(Read_File(folder.file("joined.nii")) == expected);
+    }
     if (Is_Pair(c)) {
         Must_Run(folder, {"compress", out, "again.zv3", "-q"});
         Must_Run(folder, {"decompress", "again.zv3", "again.nii", "-q"});
@@ -305,8 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--levels: expected S,T (for example 2,3) or auto, not '9x'"},
         Refusal{"NegativeRate", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--rate", "-1"}), 2,
                 "--rate: a rate must be a number above 0, not -1"},
-        Refusal{"VerifyWithARate", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--rate", "1", "--verify"}),
-                2, "--verify: checks a lossless coding: it cannot be given with --rate"},
+        Refusal{"ContainerNamedAsNifti", Small, Smooth(0, 9), Compress("source.nii", "out.nii.gz"), 1,
+                "out.nii.gz: a container must not be named as a NIfTI file (.nii.gz); name it .zv3"},
+        Refusal{"ContainerNamedAsImage", Small, Smooth(0, 9), Compress("source.nii", "OUT.IMG"), 1,
+                "OUT.IMG: a container must not be named as a NIfTI file (.img); name it .zv3"},
         Refusal{"MissingArgument", Small, Smooth(0, 9), {"compress", "source.nii"}, 2, "OUT is required"},
         Refusal{"NoSlabs", Small, Smooth(0, 9), Compress("source.nii", "out.zv3", {"--slabs", "0"}), 2,
                 "--slabs: Value 0 not in range 1 to 65535"},
@@ -322,6 +360,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"decompress", "existing.zv3", "out.nii", "--threads", "0"},
                 2,
                 "--threads: Value 0 not in range 1 to 256"},
+        Refusal{"ViewOfNoContainer",
+                Small,
+                Smooth(0, 9),
+                {"view", "existing.zv3", "--port", "0"},
+                1,
+                "existing.zv3 is not a .zv3 container"},
+        Refusal{"ViewOnNoPort",
+                Small,
+                Smooth(0, 9),
+                {"view", "existing.zv3", "--port", "70000"},
+                2,
+                "--port: Value 70000 not in range 0 to 65535"},
         Refusal{"TruncateWithoutRate",
                 Small,
                 Smooth(0, 9),
@@ -487,8 +537,10 @@ class Codec_Rates : public testing::Test {
     // PSNR of a decompressed .nii against the source, with the range of the source as the peak.
     static double Psnr(const std::string& nii)
     {
-        const std::string decoded = Read_File(folder->file(nii)).substr(Header(Uint8_Head, true).size());
-        EXPECT_EQ(decoded.size(), voxels.size());
+        // A lossy decoding's header is longer than the source's by its mark: the voxels end the file.
+        const std::string file = Read_File(folder->file(nii));
+        EXPECT_GE(file.size(), Header(Uint8_Head, true).size() + voxels.size());
+        const std::string decoded = file.substr(file.size() - std::min(file.size(), voxels.size()));
         double squared = 0;
         for (size_t k = 0; k < voxels.size() && k < decoded.size(); ++k) {
             const double e = double(uint8_t(decoded[k])) - double(uint8_t(voxels[k]));
@@ -517,6 +569,57 @@ TEST_F(Codec_Rates, ARateGivesItsSizeAndIsReportedLossy)
     EXPECT_EQ(Json(info, "d['lossless'], [s['lossless'] for s in d['streams']]"), "False [False]");
     EXPECT_NEAR(std::stod(Json(info, "d['bits_per_voxel']")), 1.0, 0.01);
     EXPECT_TRUE(Has(Codec(*folder, {"info", "lossy.zv3"}).out, "lossy"));
+}
+
+// A lossy decoding says so in descrip and in a comment extension, before voxels that end the file;
+// nifticlib reads it. A lossless decoding is the source's bytes.
+TEST_F(Codec_Rates, ALossyDecodingIsMarkedAndALosslessOneIsNot)
+{
+    Must_Run(*folder, {"decompress", "lossless.zv3", "exact.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder->file("exact.nii")) == Read_File(folder->file("source.nii")));
+    for (const std::vector<std::string>& decoding :
+         {std::vector<std::string>{"decompress", "lossy.zv3", "marked.nii", "-q", "-f"},
+          std::vector<std::string>{"decompress", "lossless.zv3", "marked.nii", "--rate", "2", "-q", "-f"}}) {
+        Must_Run(*folder, decoding);
+        const std::string file = Read_File(folder->file("marked.nii"));
+        ASSERT_GT(file.size(), 400 + voxels.size());
+        EXPECT_TRUE(file.substr(offsetof(nifti_1_header, descrip)).starts_with("zv3 lossy: ")) << decoding[1];
+        const size_t voxel_offset = size_t(std::bit_cast<float>(Get<uint32_t>(file, 108)));
+        EXPECT_EQ(voxel_offset, file.size() - voxels.size());
+        EXPECT_EQ(file[348], 1);                  // extensions follow
+        EXPECT_EQ(Get<uint32_t>(file, 356), 6u);  // the first is a comment
+        EXPECT_TRUE(Has(file.substr(360, voxel_offset - 360), "largest absolute error"));
+        Must_Run(*folder, {"compress", "marked.nii", "marked.zv3", "-q", "-f"});
+    }
+}
+
+// The progressive index: where each bit plane ends, rising to the stream's end where it is lossless;
+// the errors there only where --plane-errors decoded them.
+TEST_F(Codec_Rates, InfoShowsWhereEachBitPlaneEnds)
+{
+    const char* index = "[(p['end'], p['max_error'], p['psnr']) for p in d['streams'][0]['planes']], "
+                        "d['streams'][0]['bytes']";
+    Must_Run(*folder, {"compress", "source.nii", "with_errors.zv3", "--plane-errors", "-q"});
+    for (const char* container : {"lossless.zv3", "with_errors.zv3", "lossy.zv3"}) {
+        SCOPED_TRACE(container);
+        const std::string checks = Json(Info_Json(*folder, container),
+                                        std::string("(lambda m, n: (len(m) > 3, all(a[0] < b[0] for a, b in zip(m, "
+                                                    "m[1:])), m[-1][0] == n, m[-1][1], m[-1][2], "
+                                                    "m[0][2] is None or m[0][2] < m[-2][2]))(") +
+                                            index + ")");
+        if (std::string(container) == "with_errors.zv3")
+            EXPECT_EQ(checks, "(True, True, True, 0, None, True)");
+        else if (std::string(container) == "lossless.zv3")
+            EXPECT_EQ(checks, "(True, True, True, None, None, True)");
+        else
+            EXPECT_EQ(checks.substr(0, 18), "(True, True, False") << "a rate stops within a plane";
+    }
+    const Program_Result text = Codec(*folder, {"info", "with_errors.zv3"});
+    EXPECT_TRUE(Has(text.out, "stream 0, bit planes: bytes to read, PSNR dB, max error")) << text.out;
+    EXPECT_TRUE(Has(text.out, "exact 0")) << text.out;
+    const Program_Result no_page = Codec(*folder, {"view", "lossless.zv3", "--page", "nowhere"});
+    EXPECT_EQ(no_page.status, 1);
+    EXPECT_TRUE(Has(no_page.err, "the viewer's page is not built in nowhere")) << no_page.err;
 }
 
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.
@@ -573,6 +676,10 @@ TEST_P(Codec_Truncate, DecodesAsTheContainerAtTheRate)
     EXPECT_LE(fs::file_size(folder->file(cut + ".zv3")), fs::file_size(folder->file(container)));
     EXPECT_EQ(Json(Info_Json(*folder, cut + ".zv3"), "d['lossless'], d['streams'][0]['lossless']"),
               std::string(GetParam().lossless) + " " + GetParam().lossless);
+    // The cut keeps the index of the planes it holds whole.
+    const std::string planes = "[p['end'] for p in d['streams'][0]['planes'] if p['end'] <= " +
+                               Json(Info_Json(*folder, cut + ".zv3"), "d['streams'][0]['bytes']") + "]";
+    EXPECT_EQ(Json(Info_Json(*folder, cut + ".zv3"), planes), Json(Info_Json(*folder, container), planes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Codec_Truncate,
@@ -770,6 +877,464 @@ TEST(Codec_Texts, InfoJsonIsJsonOfTheSource)
                    "d['file'], d['source']['datatype'], d['source']['byte_order'], d['source']['dimensions'], "
                    "d['source']['volumes'], [s['value_offset'] for s in d['streams']]"),
               "coded.zv3 int16 big-endian [40, 40, 20] 3 [-1024, -1024, -1024]");
+}
+
+// ---- 9. trust: source checksums, verification, crafted containers, outputs --------------------------
+
+using Streams = std::vector<std::vector<uint8_t>>;
+
+// Writes a container of `layout` and `streams` as a writer would, every CRC right.
+void Write_Container(const std::string& path, const Container_Metadata& layout, const Streams& streams)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    Container_Writer writer(file, path, layout);
+    for (size_t k = 0; k < streams.size(); ++k) writer.write_stream(k, streams[k]);
+    writer.finish();
+    ASSERT_EQ(std::fclose(file), 0);
+}
+
+Streams Read_Streams(const Container_Reader& reader)
+{
+    Streams streams;
+    for (size_t k = 0; k < reader.metadata().streams.size(); ++k) streams.push_back(reader.read_stream(k));
+    return streams;
+}
+
+// Decompress and check both refuse the container with `message`, and decompress leaves no file.
+void Expect_Refused(const Temp_Folder& folder, const std::string& container, const std::string& message)
+{
+    const std::set<std::string> before = Files(folder);
+    const Program_Result decompress = Codec(folder, {"decompress", container, "out.nii"});
+    EXPECT_EQ(decompress.status, 1);
+    EXPECT_TRUE(Has(decompress.err, message)) << decompress.err;
+    EXPECT_EQ(Files(folder), before);
+    const Program_Result check = Codec(folder, {"check", container});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(Has(check.err, message)) << check.err;
+}
+
+Pattern Mirror(const Pattern& pattern, double top)
+{
+    return [=](const Voxel& v) { return top - pattern(v); };
+}
+
+// Other samples coded under the chunk CRCs of their own stream, in the record of the first source:
+// only the source's checksum tells them apart.
+TEST(Codec_Source_Checksum, OtherSamplesUnderValidCrcsAreReported)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case c{"", 1, DT_UINT8, 1, {30, 20, 6}};
+    Write_Case(c, Smooth(0, 200), folder);
+    Must_Run(folder, {"compress", "source.nii", "first.zv3", "--levels", "2,1", "-q"});
+    Write_Case(c, Mirror(Smooth(0, 200), 200), folder);  // the same range, so the same offset and pixel size
+    Must_Run(folder, {"compress", "source.nii", "other.zv3", "--levels", "2,1", "-q"});
+    const Container_Reader first(folder.file("first.zv3")), other(folder.file("other.zv3"));
+    ASSERT_NE(first.metadata().streams[0].source_crc, other.metadata().streams[0].source_crc);
+    Write_Container(folder.file("forged.zv3"), first.metadata(), Read_Streams(other));
+
+    EXPECT_EQ(Codec(folder, {"info", "forged.zv3"}).status, 0);  // every CRC of the file holds
+    Expect_Refused(folder, "forged.zv3",
+                   "codec3D: error: forged.zv3: stream 0 (volume 0, slices 0 to 5) does not decode to its source");
+    const Program_Result both = Codec(folder, {"check", "first.zv3", "forged.zv3"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.out, "first.zv3: ok, 1 stream(s): 1 lossless matching their source checksums, 0 decoding at "
+                        "their rates\n");
+    // A decoding at a rate that reads the whole stream is checked too; one that stops short is not.
+    EXPECT_EQ(Codec(folder, {"decompress", "first.zv3", "whole.nii", "--rate", "100", "-q"}).status, 0);
+    EXPECT_EQ(Codec(folder, {"decompress", "forged.zv3", "whole.nii", "--rate", "100", "-q", "-f"}).status, 1);
+    EXPECT_EQ(Codec(folder, {"decompress", "forged.zv3", "part.nii", "--rate", "1", "-q"}).status, 0);
+}
+
+TEST(Codec_Source_Checksum, InfoTellsLosslessFromLossyAndTheLargestError)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
+    Must_Run(folder, {"compress", "source.nii", "lossless.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "lossy.zv3", "--rate", "1", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "unchecked.zv3", "--rate", "1", "--no-verify", "-q"});
+    const Container_Reader lossless(folder.file("lossless.zv3"));
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", lossless.metadata().streams[0].source_crc);
+    EXPECT_TRUE(Has(Codec(folder, {"info", "lossless.zv3"}).out, std::string("source CRC-32 ") + crc));
+    EXPECT_EQ(Json(Info_Json(folder, "lossless.zv3"), "[s['max_error'] for s in d['streams']]"), "[0, 0]");
+
+    // The largest error that the verification recorded is the one of the whole volume decoded.
+    const std::string lossy = Json(Info_Json(folder, "lossy.zv3"), "[s['max_error'] for s in d['streams']]");
+    const std::string source = Read_File(folder.file("source.nii")).substr(352);
+    std::vector<int64_t> errors;
+    for (uint64_t v = 0; v < 2; ++v) {
+        const Decoded_Volume decoded = Decode_Volume_At(folder.file("lossy.zv3"), v, std::nullopt);
+        int64_t most = 0;
+        for (size_t k = 0; k < decoded.values.size(); ++k) {
+            const int16_t original =
+                int16_t(uint8_t(source[2 * (v * 4800 + k)]) | uint8_t(source[2 * (v * 4800 + k) + 1]) << 8);
+            most = std::max(most, std::abs(decoded.values[k] - original));
+        }
+        errors.push_back(most);
+    }
+    EXPECT_EQ(lossy, "[" + std::to_string(errors[0]) + ", " + std::to_string(errors[1]) + "]");
+    EXPECT_GT(errors[0], 0);
+    const std::string text = Codec(folder, {"info", "lossy.zv3"}).out;
+    EXPECT_TRUE(Has(text, "lossy streams carry no source checksum")) << text;
+    EXPECT_TRUE(Has(text, "lossy: no source checksum, largest error " + std::to_string(errors[0]))) << text;
+    EXPECT_TRUE(Has(Codec(folder, {"info", "unchecked.zv3"}).out, "lossy: no source checksum, largest error unknown"));
+    EXPECT_EQ(Json(Info_Json(folder, "unchecked.zv3"), "[s['max_error'] for s in d['streams']]"), "[None, None]");
+}
+
+// Lossy coding of small and odd shapes at every rate: each stream decodes at its coded rate, which
+// the verification of compress checks, and at every lower one.
+struct Lossy_Case {
+    const char* name;
+    Nifti_Case source;
+    Pattern pattern;
+};
+void PrintTo(const Lossy_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Codec_Lossy : public testing::TestWithParam<Lossy_Case> {};
+
+Pattern Noisy(double lo, double hi, uint64_t noise)
+{
+    const Pattern smooth = Smooth(lo, hi);
+    return [=](const Voxel& v) { return smooth(v) + double(Random{v.index}.next() % noise); };
+}
+
+TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(GetParam().source, GetParam().pattern, folder);
+    Tool_Options tool;
+    tool.quiet = true;
+    tool.threads = 2;
+    const uint64_t volumes = uint64_t(Volumes(GetParam().source));
+    for (const float rate : {0.01f, 0.1f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f}) {
+        const std::string out = folder.file("coded.zv3");
+        Compress_Options options;
+        options.rate = rate;
+        tool.force = true;
+        ASSERT_NO_THROW(Compress(folder.file("source.nii"), out, options, tool)) << rate;
+        for (const float lower : {rate, rate / 2, rate / 8, 0.001f})
+            for (uint64_t v = 0; v < volumes; ++v)
+                EXPECT_NO_THROW(Decode_Volume_At(out, v, lower)) << "coded at " << rate << ", read at " << lower;
+        ASSERT_NO_THROW(Check(out, 2)) << rate;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Codec_Lossy,
+    testing::Values(
+        Lossy_Case{"OneSliceOf128Bytes1", {"", 1, DT_UINT8, 1, {128, 128, 1}}, Noisy(0, 200, 50)},
+        Lossy_Case{"OneSliceOf128Bytes2", {"", 1, DT_INT16, 2, {128, 128, 1}}, Noisy(-2000, 2000, 500)},
+        Lossy_Case{"OneSmallSliceBytes2", {"", 1, DT_INT16, 2, {20, 20, 1}}, Noisy(-100, 900, 9)},
+        Lossy_Case{"ManyShortVolumesBytes1", {"", 1, DT_UINT8, 1, {16, 16, 3, 30}}, Noisy(0, 240, 16)},
+        Lossy_Case{"ManyShortVolumesBytes2", {"", 1, DT_INT16, 2, {64, 64, 5, 6}}, Noisy(-500, 1500, 60)},
+        Lossy_Case{"FramesOf121PixelsBytes1", {"", 1, DT_UINT8, 1, {11, 11, 5}}, Noisy(0, 100, 30)},
+        Lossy_Case{"FramesOf121PixelsBytes2", {"", 1, DT_UINT16, 2, {121, 1, 9}}, Noisy(0, 60000, 3000)},
+        Lossy_Case{"FlatBytes2", {"", 1, DT_INT16, 2, {40, 30, 4}}, [](const Voxel& v) { return v.x < 20 ? -1 : 600; }}),
+    [](const testing::TestParamInfo<Lossy_Case>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Containers that a small writer following the container's layout makes, every CRC right, each with
+// one thing that no writer of this tool makes: refused before a byte is placed.
+struct Crafted {
+    const char* name;
+    std::function<void(Container_Metadata&, Streams&)> change;
+    std::string message;  // a part of standard error
+};
+void PrintTo(const Crafted& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Codec_Crafted : public testing::TestWithParam<Crafted> {};
+
+TEST_P(Codec_Crafted, IsRefusedBeforeAByteIsPlaced)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "--slabs", "2", "--levels", "1,1", "-q"});
+    const Container_Reader good(folder.file("good.zv3"));
+    Container_Metadata layout = good.metadata();
+    ASSERT_EQ(layout.streams.size(), 4u);
+    Streams streams = Read_Streams(good);
+    GetParam().change(layout, streams);
+    Write_Container(folder.file("crafted.zv3"), layout, streams);
+    Expect_Refused(folder, "crafted.zv3", "codec3D: error: crafted.zv3: " + GetParam().message);
+}
+
+void Drop_Stream(Container_Metadata& m, Streams& streams, size_t k)
+{
+    m.streams.erase(m.streams.begin() + std::ptrdiff_t(k));
+    streams.erase(streams.begin() + std::ptrdiff_t(k));
+}
+
+const std::string UNDESCRIBED = "the metadata does not describe its streams: ";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Codec_Crafted,
+    testing::Values(
+        Crafted{"TypeWiderThanItsBytes", [](Container_Metadata& m, Streams&) { m.source.datatype = DT_INT64; },
+                UNDESCRIBED + "datatype 1024 has 8 bytes per voxel, not 2"},
+        Crafted{"ZeroBytesPerVoxel", [](Container_Metadata& m, Streams&) { m.source.bytes_per_voxel = 0; },
+                UNDESCRIBED + "datatype 4 has 2 bytes per voxel, not 0"},
+        Crafted{"UnknownType", [](Container_Metadata& m, Streams&) { m.source.datatype = DT_COMPLEX64; },
+                UNDESCRIBED + "datatype 32 is none that is coded"},
+        Crafted{"WiderSlices", [](Container_Metadata& m, Streams&) { m.source.nx = 31; },
+                UNDESCRIBED + "the kept header's dimensions are not the source's 31 x 20 x 8 x 2"},
+        Crafted{"MoreVolumes", [](Container_Metadata& m, Streams&) { m.source.volumes = 3; },
+                UNDESCRIBED + "the kept header's dimensions are not the source's 30 x 20 x 8 x 3"},
+        Crafted{"KeptHeaderCut", [](Container_Metadata& m, Streams&) { m.source.header.resize(100); },
+                UNDESCRIBED + "the kept header is not a NIfTI-1 header in the source's byte order"},
+        Crafted{"SlicesOfOver8192", [](Container_Metadata& m, Streams&) { m.source.nx = 8193; },
+                UNDESCRIBED + "slices of 8193 x 20 voxels, 8 slices and 2 volumes are no source that is coded"},
+        Crafted{"VolumeBeyondTheMemoryBound",
+                [](Container_Metadata& m, Streams&) {
+                    m.source.nx = m.source.ny = 8192;
+                    m.source.nz = 64;
+                    m.source.datatype = DT_INT64;
+                    m.source.bytes_per_voxel = 8;
+                },
+                "its volumes of 8192 x 8192 x 64 voxels of 8 bytes need more memory than a decompression may take"},
+        Crafted{"TallerCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[1].height = 122; },
+                UNDESCRIBED + "stream 1 is coded as 121 x 122 x 4 frames, not as 121 x 121 x at least its 4 slices"},
+        Crafted{"WiderCodedFrames", [](Container_Metadata& m, Streams&) { m.streams[0].width = 8192; },
+                UNDESCRIBED + "stream 0 is coded as 8192 x 121 x 4 frames"},
+        Crafted{"MoreSlicesThanFrames", [](Container_Metadata& m, Streams&) { m.streams[0].slices = 5; },
+                UNDESCRIBED + "stream 0 is coded as 121 x 121 x 4 frames, not as 121 x 121 x at least its 5 slices"},
+        Crafted{"FramesThatTheStreamDoesNotCode", [](Container_Metadata& m, Streams&) { m.streams[0].frames = 6; },
+                UNDESCRIBED + "stream 0 codes 121 x 121 x 4 frames of 2 byte(s) at levels 1,1, but its record says "
+                              "121 x 121 x 6 of 2 at 1,1"},
+        Crafted{"OtherPixelSize", [](Container_Metadata& m, Streams&) { m.streams[2].pel_bytes = 1; },
+                UNDESCRIBED + "stream 2 codes 121 x 121 x 4 frames of 2 byte(s)"},
+        Crafted{"PixelSizeOfThree", [](Container_Metadata& m, Streams&) { m.streams[2].pel_bytes = 3; },
+                UNDESCRIBED + "stream 2 has 3 bytes per pixel, not 1 or 2"},
+        Crafted{"OtherLevels", [](Container_Metadata& m, Streams&) { m.streams[0].spatial_levels = 2; },
+                UNDESCRIBED + "stream 0 codes 121 x 121 x 4 frames of 2 byte(s) at levels 1,1, but its record says "
+                              "121 x 121 x 4 of 2 at 2,1"},
+        Crafted{"MissingVolume",
+                [](Container_Metadata& m, Streams& s) { Drop_Stream(m, s, 3); Drop_Stream(m, s, 2); },
+                UNDESCRIBED + "its streams end at slice 8 of volume 0, but the source has 2 volumes of 8 slices"},
+        Crafted{"NoStreams", [](Container_Metadata& m, Streams& s) { m.streams.clear(); s.clear(); },
+                UNDESCRIBED + "it has no streams"},
+        Crafted{"VolumesOutOfOrder",
+                [](Container_Metadata& m, Streams&) {
+                    for (Stream_Record& r : m.streams) r.volume = 1 - r.volume;
+                },
+                UNDESCRIBED + "stream 0 holds 4 slices from slice 0 of volume 1 where slice 0 of volume 0 comes next"},
+        Crafted{"SlicesUncovered", [](Container_Metadata& m, Streams& s) { Drop_Stream(m, s, 1); },
+                UNDESCRIBED + "stream 1 holds 4 slices from slice 0 of volume 1 where slice 4 of volume 0 comes next"},
+        Crafted{"SlicesCoveredTwice", [](Container_Metadata& m, Streams&) { m.streams[1].first_slice = 0; },
+                UNDESCRIBED + "stream 1 holds 4 slices from slice 0 of volume 0 where slice 4 of volume 0 comes next"},
+        Crafted{"EmptyStream", [](Container_Metadata&, Streams& s) { s[1].clear(); },
+                "stream 1 (volume 0, slices 4 to 7) cannot be decoded: invalid < Decoder > file"}),
+    [](const testing::TestParamInfo<Crafted>& info) { return std::string(info.param.name); });
+// clang-format on
+
+// An empty stream is extracted as an empty file.
+TEST(Codec_Crafted_Stream, EmptyStreamIsExtractedAsAnEmptyFile)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Small, Smooth(0, 9), folder);
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "-q"});
+    Write_Container(folder.file("empty.zv3"), Container_Reader(folder.file("good.zv3")).metadata(), {{}});
+    const Program_Result r = Codec(folder, {"extract", "empty.zv3", "stream.cod"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read_File(folder.file("stream.cod")), "");
+}
+
+// A header that claims far more voxels than its file holds is refused before a record is made for each.
+TEST(Codec_Hostile_Nifti, TimePointsBeyondTheFileAreRefusedAtOnce)
+{
+    Temp_Folder folder("codec3D_test");
+    for (const Nifti_Case& c : {Nifti_Case{"", 1, DT_UINT8, 1, {1, 1, 1, 32767}},
+                                Nifti_Case{"", 2, DT_INT16, 2, {1, 1, 1, int64_t(1) << 31}}}) {
+        Write_File(folder.file("source.nii"), Header(c, true) + std::string(100, '\1'));
+        const Program_Result r = Codec(folder, {"compress", "source.nii", "out.zv3", "-f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, "codec3D: error: source.nii: its header claims " + std::to_string(Dim(c, 4)) +
+                                   " volume(s) of " + std::to_string(c.bytes_per_voxel) + " bytes, more than its"))
+            << r.err;
+    }
+}
+
+TEST(Codec_Sweep, RefusesAReferenceOfAnotherShapeOrType)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    for (const Nifti_Case& other :
+         {Nifti_Case{"", 1, DT_UINT16, 2, {30, 20, 8, 2}}, Nifti_Case{"", 1, DT_INT16, 2, {30, 20, 8, 3}},
+          Nifti_Case{"", 1, DT_INT16, 2, {20, 30, 8, 2}}}) {
+        Write_Case(other, Smooth(0, 3000), folder);
+        const Program_Result r = Codec(folder, {"sweep", "coded.zv3", "source.nii", "--rates", "1:2:1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, "codec3D: error: source.nii is not the source of coded.zv3: it holds ")) << r.err;
+    }
+}
+
+TEST(Codec_Decompress_Rate, SummaryReportsTheRateRead)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Uint8_Head, Noisy(0, 200, 40), folder);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    const Program_Result r = Codec(folder, {"decompress", "coded.zv3", "half.nii", "--rate", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, " 0.50")) << r.err;  // of "0.50x bits/voxel"
+}
+
+// What stands where the output goes: only a regular file that is no input is ever replaced, and
+// only with -f; a link is replaced itself, never followed.
+struct Place_Case {
+    const char* name;
+    std::function<void(const Temp_Folder&)> make;  // makes out.zv3 (beside source.nii and kept.zv3)
+    bool force;
+    std::string message;  // empty: compress succeeds
+};
+void PrintTo(const Place_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Codec_Output_Place : public testing::TestWithParam<Place_Case> {};
+
+TEST_P(Codec_Output_Place, OnlyARegularFileThatIsNoInputIsReplaced)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Small, Smooth(0, 9), folder);
+    Write_File(folder.file("kept.zv3"), "kept");
+    GetParam().make(folder);
+    struct stat before;
+    ASSERT_EQ(lstat(folder.file("out.zv3").c_str(), &before), 0);
+    std::vector<std::string> arguments{"compress", "source.nii", "out.zv3", "-q"};
+    if (GetParam().force) arguments.push_back("-f");
+    const Program_Result r = Codec(folder, arguments);
+    EXPECT_EQ(Read_File(folder.file("kept.zv3")), "kept");
+    struct stat after;
+    ASSERT_EQ(lstat(folder.file("out.zv3").c_str(), &after), 0);
+    if (GetParam().message.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(Codec(folder, {"check", "out.zv3"}).status, 0);
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "codec3D: error: " + GetParam().message + "\n");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+void Make_Fifo(const Temp_Folder& folder)
+{
+    ASSERT_EQ(mkfifo(folder.file("out.zv3").c_str(), 0644), 0);
+}
+void Make_Folder(const Temp_Folder& folder)
+{
+    fs::create_directory(folder.file("out.zv3"));
+}
+void Make_Dangling_Link(const Temp_Folder& folder)
+{
+    fs::create_symlink("nowhere.zv3", folder.file("out.zv3"));
+}
+void Make_Link_To_Kept(const Temp_Folder& folder)
+{
+    fs::create_symlink("kept.zv3", folder.file("out.zv3"));
+}
+void Make_Input_Link(const Temp_Folder& folder)
+{
+    fs::create_hard_link(folder.file("source.nii"), folder.file("out.zv3"));
+}
+
+const std::string NOT_REGULAR = "out.zv3 is not a regular file (a device, a FIFO or a socket): it is never replaced; "
+                                "name another output";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Codec_Output_Place,
+    testing::Values(
+        Place_Case{"Fifo", Make_Fifo, false, NOT_REGULAR},
+        Place_Case{"FifoForced", Make_Fifo, true, NOT_REGULAR},
+        Place_Case{"Folder", Make_Folder, false, "out.zv3 is a folder: name an output file"},
+        Place_Case{"FolderForced", Make_Folder, true, "out.zv3 is a folder: name an output file"},
+        Place_Case{"DanglingLink", Make_Dangling_Link, false, "out.zv3 exists: give -f to overwrite it"},
+        Place_Case{"DanglingLinkForced", Make_Dangling_Link, true, ""},
+        Place_Case{"LinkForced", Make_Link_To_Kept, true, ""},
+        Place_Case{"TheInputForced", Make_Input_Link, true, "out.zv3 is the input source.nii: name another output"}),
+    [](const testing::TestParamInfo<Place_Case>& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST(Codec_Output_Place, DeviceIsNeverReplaced)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Small, Smooth(0, 9), folder);
+    for (const char* force : {"-q", "-f"}) {
+        const Program_Result r = Codec(folder, {"compress", "source.nii", "/dev/null", force});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, "/dev/null is not a regular file")) << r.err;
+    }
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    fs::create_hard_link(folder.file("coded.zv3"), folder.file("same.nii"));
+    const Program_Result r = Codec(folder, {"decompress", "coded.zv3", "same.nii", "-f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "codec3D: error: same.nii is the input coded.zv3: name another output\n");
+}
+
+// A killed run's temporary is removed by the next run beside it; a running one's is not touched.
+TEST(Codec_Output_Place, LeftoversOfKilledRunsAreRemoved)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Small, Smooth(0, 9), folder);
+    std::FILE* limit = std::fopen("/proc/sys/kernel/pid_max", "r");
+    ASSERT_NE(limit, nullptr);
+    long pid_max = 0;
+    ASSERT_EQ(std::fscanf(limit, "%ld", &pid_max), 1);
+    std::fclose(limit);
+    const std::string dead = ".out.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
+    const std::string running = ".out.zv3.codec3D-" + std::to_string(getpid()) + "-abcdef.zv3";
+    const std::string other = ".other.zv3.codec3D-" + std::to_string(pid_max + 1) + "-abcdef.zv3";
+    for (const std::string& name : {dead, running, other}) Write_File(folder.file(name), "");
+    Must_Run(folder, {"compress", "source.nii", "out.zv3", "-q"});
+    EXPECT_EQ(Files(folder), (std::set<std::string>{"out.zv3", "source.nii", running, other}));
+}
+
+// A file that appears at the output's place while it is written is kept, without -f.
+TEST(Codec_Output_Place, FileThatAppearsMeanwhileIsKept)
+{
+    Temp_Folder folder("codec3D_test");
+    const std::string path = folder.file("out.zv3");
+    Output_File output(path, false);
+    Write_File(output.temporary(), "ours");
+    Write_File(path, "theirs");
+    try {
+        output.commit();
+        ADD_FAILURE() << "committed over a file that appeared";
+    } catch (const Codec_Error& error) {
+        EXPECT_EQ(std::string(error.what()), path + " appeared while it was written: give -f to overwrite it");
+    }
+    EXPECT_EQ(Read_File(path), "theirs");
+}
+
+// A write that fails (a file size limit stands for a full disk) names the output, not its temporary.
+TEST(Codec_Output_Place, FailedWritesNameTheOutput)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Uint8_Head, Noisy(0, 200, 40), folder);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    const std::string limited = "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"";
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"compress", "source.nii", "out.zv3"},
+                                                    std::vector<std::string>{"decompress", "coded.zv3", "out.nii"}}) {
+        std::vector<std::string> arguments{"-c", limited, codec};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const Program_Result r = Run_Program("/bin/sh", arguments, "", folder.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, command[2] + " cannot be written") || Has(r.err, "cannot write " + command[2])) << r.err;
+        EXPECT_FALSE(Has(r.err, ".codec3D-")) << r.err;
+    }
+    EXPECT_EQ(Files(folder), (std::set<std::string>{"coded.zv3", "source.nii"}));
 }
 
 }  // namespace

@@ -329,6 +329,43 @@ TEST_F(Container_Files, PrefixReadsStopAtTheBytesAsked)
     EXPECT_EQ(reader.read_stream(0, 10), Bytes());
 }
 
+// A reader of the file's bytes in memory (the web page's) finds what the file reader finds, and takes
+// a stream's stored prefix chunk by chunk: whole chunks checked, the part of one not yet arrived as it is.
+TEST_F(Container_Files, BytesInMemoryParseAsTheFile)
+{
+    const std::vector<Bytes> streams = Sample_Streams();
+    write(Sample_Layout(), streams);
+    const Bytes file = bytes();
+    const Metadata_Place place = Parse_Prefix(file.data(), CONTAINER_PREFIX_BYTES, file.size(), "memory");
+    const Container_Metadata m =
+        Parse_Metadata(file.data() + place.offset, file.size() - place.offset, place, "memory");
+    const Container_Reader reader(path);
+    EXPECT_EQ(Fields(m.source), Fields(reader.metadata().source));
+    ASSERT_EQ(m.streams.size(), streams.size());
+    for (size_t k = 0; k < streams.size(); ++k) EXPECT_EQ(Fields(m.streams[k]), Fields(reader.metadata().streams[k]));
+    const Stream_Record& last = m.streams.back();
+    const uint8_t* stored = file.data() + last.offset;
+    const Bytes& stream = streams.back();
+    for (const uint64_t coded :
+         {uint64_t(0), uint64_t(100), uint64_t(CHUNK_BYTES), uint64_t(CHUNK_BYTES + 7), uint64_t(stream.size())}) {
+        const uint64_t size = coded + 4 * (coded / CHUNK_BYTES) + (coded == stream.size() ? 4 : 0);
+        EXPECT_EQ(Coded_Prefix(stored, size, last.length, "stream"), Bytes(stream.begin(), stream.begin() + coded))
+            << coded;
+    }
+    Bytes damaged(stored, stored + CHUNK_BYTES + 104);
+    damaged[CHUNK_BYTES + 100] ^= 1;  // in the part of the second chunk: taken unchecked
+    EXPECT_EQ(Coded_Prefix(damaged.data(), damaged.size(), last.length, "stream").size(), CHUNK_BYTES + 100);
+    damaged[10] ^= 1;
+    EXPECT_EQ(Error_Of([&] { Coded_Prefix(damaged.data(), damaged.size(), last.length, "stream 2"); }),
+              "stream 2 is damaged at byte offset 0 (CRC mismatch)");
+    Bytes wrong = file;
+    wrong[place.offset + 3] ^= 1;
+    EXPECT_EQ(Error_Of([&] { Parse_Metadata(wrong.data() + place.offset, wrong.size() - place.offset, place, "m"); }),
+              "m: the metadata is damaged (CRC mismatch)");
+    EXPECT_EQ(Error_Of([&] { Parse_Prefix(file.data(), 20, 20, "short"); }),
+              "short is truncated: it ends at byte 20, within the first 28 bytes of the container");
+}
+
 TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
 {
     const Container_Metadata written = write(Sample_Layout(), Sample_Streams());

@@ -176,7 +176,7 @@ TEST(Nifti_Writer, RefusesAnOutputItCannotWrite)
     Write_File(folder.file("source.nii"), Nii_Bytes(c));
     const Nifti_Reader reader(folder.file("source.nii"));
     for (const auto& [name, message] :
-         {std::pair{folder.file("copy.img"), ": the output must be a .nii or .nii.gz file"},
+         {std::pair{folder.file("copy.img"), ": the output must be a .nii, .nii.gz or .hdr file"},
           std::pair{folder.file("no/copy.nii"), " cannot be created: No such file or directory"}})
         EXPECT_EQ(Failure([&] { Nifti_Writer writer(name, reader.info()); }), name + message);
 }

@@ -147,6 +147,25 @@ TEST(Zv3, LosslessRoundTripsOfSeveralShapesAndLevels)
     }
 }
 
+// Noise over every value of the pixel size takes more than the programs' full rate of 8 or 16 bits
+// per pixel: what encode codes losslessly must still come back exactly from decode's defaults.
+TEST(Zv3, LosslessNoiseDecodesExactlyWithTheDefaults)
+{
+    for (const int bytes : {1, 2}) {
+        SCOPED_TRACE(bytes);
+        zv3::Volume noise{128, 128, 8, bytes, 0, {}};
+        Random random{uint64_t(bytes)};
+        for (size_t k = 0; k < size_t(128) * 128 * 8; ++k)
+            noise.samples.push_back(uint16_t(random.below(bytes == 1 ? 256 : 65536)));
+        const Bytes coded = zv3::encode(noise, Options(2, 1));
+        EXPECT_GT(zv3::bits_per_pixel(coded.size(), 128, 128, 8), 8.0 * bytes);
+        EXPECT_TRUE(zv3::decode(coded).samples == noise.samples);
+        std::vector<uint16_t> buffer(noise.samples.size());
+        zv3::decode_into(coded.data(), coded.size(), buffer.data(), buffer.size());
+        EXPECT_TRUE(buffer == noise.samples);
+    }
+}
+
 TEST(Zv3, LowerRatesReadOnlyTheirPrefixAndLoseMore)
 {
     const zv3::Volume source = Make_Volume(128, 128, 8, 1, 3);

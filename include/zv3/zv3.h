@@ -117,7 +117,7 @@ typedef struct zv3_decoder zv3_decoder;
 ZV3_API zv3_decoder* zv3_decoder_create(void);
 ZV3_API void zv3_decoder_destroy(zv3_decoder* decoder); /* NULL is accepted */
 
-/* Bits per pixel; 0 or less decodes the full rate of the pixel size; NaN is refused. */
+/* Bits per pixel; 0 or less decodes every bit plane (all of a lossless coding); NaN is refused. */
 ZV3_API zv3_status zv3_decoder_set_rate(zv3_decoder* decoder, double rate);
 /* Above 0: the coded size to stop at, in place of the rate's; 0 or less: none. */
 ZV3_API zv3_status zv3_decoder_set_byte_budget(zv3_decoder* decoder, int64_t bytes);
@@ -140,6 +140,11 @@ ZV3_API zv3_status zv3_decoder_decode(zv3_decoder* decoder, const uint8_t* data,
                                       size_t count);
 /* How many coded bytes the last decoding read. */
 ZV3_API size_t zv3_decoder_bytes_read(const zv3_decoder* decoder);
+/* The bit planes that the last decoding completed, and the coded bytes read when each was complete,
+ * in order: a decoding with a budget one byte above an entry decodes every plane up to that one from
+ * that many bytes. 0 for a plane beyond the count. */
+ZV3_API size_t zv3_decoder_plane_count(const zv3_decoder* decoder);
+ZV3_API size_t zv3_decoder_plane_end(const zv3_decoder* decoder, size_t plane);
 /* The message of the last call that failed ("" after none). */
 ZV3_API const char* zv3_decoder_error(const zv3_decoder* decoder);
 

@@ -64,13 +64,16 @@ struct Encode_Options {
 
 // The options of zv3_decoder_set_*, with their bounds.
 struct Decode_Options {
-    float rate = 0;        // bits per pixel; 0 or less decodes the full rate of the pixel size
+    float rate = 0;        // bits per pixel; 0 or less decodes every bit plane: all of a lossless coding
     long byte_budget = 0;  // above 0: the coded size to stop at, in place of the rate's
     size_t max_bytes = 0;  // refuse volumes whose decoding needs more; 0: the machine's memory
     Progress progress;
     Notice notice;
     size_t* bytes_read = nullptr;  // when set, told how many coded bytes the decoding read
-    int threads = 1;               // clamped to 1 to 256; the decoded values are the same for any number
+    // When set, told the coded bytes read when each bit plane was complete, in order: a decoding with
+    // a budget one byte above an entry decodes every plane up to that one from that many bytes.
+    std::vector<size_t>* plane_ends = nullptr;
+    int threads = 1;  // clamped to 1 to 256; the decoded values are the same for any number
 };
 
 // Every field of a coded file's header.
@@ -143,6 +146,9 @@ inline void Decode_With(const Decoder_Handle& d, const uint8_t* data, size_t siz
     callbacks.Rethrow();
     d(status);
     if (options.bytes_read != nullptr) *options.bytes_read = zv3_decoder_bytes_read(d.handle.get());
+    if (options.plane_ends != nullptr)
+        for (size_t k = 0; k < zv3_decoder_plane_count(d.handle.get()); ++k)
+            options.plane_ends->push_back(zv3_decoder_plane_end(d.handle.get(), k));
 }
 }  // namespace detail
 

@@ -4,9 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,9 +138,9 @@ std::string Shape_Text(const py::array& array)
 template <class Sample>
 void Copy_Samples(const py::array& array, std::vector<uint16_t>& samples)
 {
-    // Only the byte order or the layout can differ here: the conversion is exact.
-    const auto c = py::array_t<Sample, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (!c) throw py::type_error("the samples of the array cannot be read");
+    // Only the byte order or the layout can differ here: the conversion is exact. numpy's own
+    // failure (a MemoryError for a broadcast array too large to copy) is raised as it is.
+    const py::array_t<Sample, py::array::c_style | py::array::forcecast> c(array);
     samples.assign(c.data(), c.data() + c.size());
 }
 
@@ -287,6 +293,48 @@ std::optional<float> File_Rate(std::optional<double> rate)
     return float(*rate);
 }
 
+// Runs `work` (a whole file's coding) on a thread of its own while this one watches for signals,
+// taking the GIL now and then: a Ctrl-C cancels the coding through its progress callback, and its
+// exception (KeyboardInterrupt) is raised once the work has stopped, which then writes no output.
+template <class Work>
+void Run_Cancellable(Work work, std::atomic<bool>& cancelled)
+{
+    std::future<void> running;
+    {
+        py::gil_scoped_release release;
+        running = std::async(std::launch::async, work);
+        while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (cancelled) continue;
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) cancelled = true;
+        }
+    }
+    try {
+        running.get();
+    } catch (const zv3::Codec_Error&) {
+        if (cancelled) throw py::error_already_set();
+        throw;
+    }
+    if (cancelled) throw py::error_already_set();
+}
+
+// A file's coding that failed while the file system of `path` had no room left failed for that:
+// it is raised as OSError(ENOSPC), as any other write to a full disk, not as bad input.
+template <class Work>
+void Writing(const std::string& path, Work work)
+{
+    try {
+        work();
+    } catch (const zv3::Codec_Error& e) {
+        const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+        struct statvfs room {};
+        if (e.out_of_memory || statvfs(folder.c_str(), &room) != 0 || room.f_bavail > 0) throw;
+        errno = ENOSPC;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
 void Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
                    std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads)
 {
@@ -296,15 +344,17 @@ void Compress_File(const std::string& src, const std::string& dst, std::optional
     Check_Smoothing(smoothing);
     options.smoothing = smoothing;
     options.verify = verify;
-    const Tool_Options tool = Quiet_Tool(force, threads);
-    Without_Gil([&] { Compress(src, dst, options, tool); });
+    Tool_Options tool = Quiet_Tool(force, threads);
+    std::atomic<bool> cancelled{false};
+    tool.progress = [&cancelled](double) { return !cancelled; };
+    Writing(dst, [&] { Run_Cancellable([&] { Compress(src, dst, options, tool); }, cancelled); });
 }
 
 void Decompress_File(const std::string& src, const std::string& dst, std::optional<double> rate, bool force)
 {
     const std::optional<float> bits = File_Rate(rate);
     const Tool_Options tool = Quiet_Tool(force, 1);
-    Without_Gil([&] { Decompress(src, dst, bits, tool); });
+    Writing(dst, [&] { Without_Gil([&] { Decompress(src, dst, bits, tool); }); });
 }
 
 py::dict Stream_Dict(const Stream_Record& r)
@@ -322,13 +372,9 @@ py::dict Stream_Dict(const Stream_Record& r)
     return d;
 }
 
-py::dict Check(const std::string& path)
+py::dict Check_File(const std::string& path)
 {
-    const auto [m, size] = Without_Gil([&] {
-        const Container_Reader reader(path);
-        for (size_t i = 0; i < reader.metadata().streams.size(); ++i) reader.read_stream(i);
-        return std::pair(reader.metadata(), reader.file_size());
-    });
+    const auto [m, size] = Without_Gil([&] { return Check(path, std::max(1u, std::thread::hardware_concurrency())); });
     py::list streams;
     bool lossless = true;
     for (const Stream_Record& r : m.streams) {
@@ -342,6 +388,7 @@ py::dict Check(const std::string& path)
     d["nifti_version"] = s.nifti_version;
     d["pair"] = s.pair != 0;
     d["gzipped"] = s.gzipped != 0;
+    d["gzip_replay"] = !s.gzip_settings.empty();  // its gzip bytes come back, not only its content
     d["big_endian"] = s.big_endian != 0;
     d["datatype"] = s.datatype;
     d["dimensions"] = py::make_tuple(s.nx, s.ny, s.nz);
@@ -374,8 +421,8 @@ The bytes are those the encoder program writes for the same frames and values.)"
     m.def("decode", Decode, py::arg("data"), py::arg("rate") = 0.0,
           R"(Decodes coded bytes (any bytes-like object) into an array (frames, lines, pixels per line).
 
-rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes at the
-full rate of the pixel size (8 or 16 bits per pixel): the whole of a lossless coding. A coding made
+rate: bits per pixel, reading only the prefix of the data that the rate needs. 0 decodes every
+bit plane: the whole of a lossless coding, exactly. A coding made
 at a rate decodes at that rate or any lower one; beyond it the data runs out: a few bytes beyond
 give a RuntimeWarning that the values are not reliable, more a ValueError ("end of file reached").
 The dtype is uint8 for one byte per pixel, else uint16.)");
@@ -387,5 +434,7 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
           "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");
-    m.def("check", Check, py::arg("path"), "Opens a .zv3 container and reads every stream, checking every CRC.");
+    m.def("check", Check_File, py::arg("path"),
+          "Opens a .zv3 container and reads and decodes every stream, checking every CRC and the source checksum "
+          "of every lossless stream.");
 }

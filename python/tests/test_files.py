@@ -1,6 +1,11 @@
 """codec3d on files: compress, decompress, load and check with NIfTI files written by nibabel."""
 
+import errno
 import gzip
+import os
+import signal
+import subprocess
+import time
 
 import nibabel as nib
 import numpy as np
@@ -34,11 +39,32 @@ def test_load_gives_the_source_array_and_header(tmp_path, name, data, kind):
     assert info["lossless"] and info["dimensions"] == data.shape[:3] and info["volumes"] == np.prod(data.shape[3:])
 
 
-def test_decompress_gives_back_the_source_bytes(tmp_path):
-    nifti(tmp_path / "t1.nii.gz", SOURCES[1][1])
-    codec3d.compress(tmp_path / "t1.nii.gz", tmp_path / "t1.zv3")
-    codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "back.nii")
-    assert (tmp_path / "back.nii").read_bytes() == gzip.decompress((tmp_path / "t1.nii.gz").read_bytes())
+@pytest.mark.parametrize("name, data, kind", SOURCES)
+def test_decompress_gives_back_the_source_files_byte_for_byte(tmp_path, name, data, kind):
+    nifti(tmp_path / name, data, kind)
+    codec3d.compress(tmp_path / name, tmp_path / "out.zv3")
+    # nibabel's gzip streams (zlib level 1, the file's name and time in the header) are made again.
+    assert codec3d.check(tmp_path / "out.zv3")["gzip_replay"] == name.endswith(".gz")
+    extension = name[name.index(".") :]
+    codec3d.decompress(tmp_path / "out.zv3", tmp_path / ("back" + extension))
+    for extension in [".hdr", ".img"] if extension == ".hdr" else [extension]:
+        assert (tmp_path / ("back" + extension)).read_bytes() == (tmp_path / (name.split(".")[0] + extension)).read_bytes()
+    codec3d.decompress(tmp_path / "out.zv3", tmp_path / "back-plain.nii")
+    content = (tmp_path / name).read_bytes()
+    if name.endswith(".nii.gz"):
+        assert (tmp_path / "back-plain.nii").read_bytes() == gzip.decompress(content)
+
+
+def test_a_lossy_decoding_is_marked_for_nibabel(tmp_path):
+    nifti(tmp_path / "t1.nii", SOURCES[1][1])
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossless.zv3")
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossy.zv3", rate=1)
+    for path, rate in [(tmp_path / "lossy.zv3", None), (tmp_path / "lossless.zv3", 0.5)]:
+        image = codec3d.load(path, rate)
+        assert image.header["descrip"].tobytes().startswith(b"zv3 lossy: ")
+        [comment] = [e for e in image.header.extensions if e.get_code() == 6]
+        assert b"largest absolute error" in comment.get_content()
+    assert codec3d.load(tmp_path / "lossless.zv3").header["descrip"] == b"codec3d test"
 
 
 def test_a_rate_codes_lossy_and_loads_at_lower_rates(tmp_path):
@@ -89,7 +115,7 @@ def test_file_errors_name_the_file(tmp_path):
         (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
         (lambda: codec3d.check(tmp_path / "short.zv3"), ValueError, "short.zv3"),
         (lambda: codec3d.load(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
-        (lambda: codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "out.img"), ValueError, ".nii"),
+        (lambda: codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "out.img"), ValueError, ".hdr"),
     ]
     for call, error, message in calls:
         with pytest.raises(error, match=message):
@@ -102,3 +128,54 @@ def test_file_errors_name_the_file(tmp_path):
         "t1.zv3",
         "text.nii",
     ]
+
+
+def test_ctrl_c_cancels_a_compression_without_an_output(tmp_path):
+    nifti(tmp_path / "big.nii", np.random.default_rng(1).integers(0, 60000, (256, 256, 96), np.uint16))
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            codec3d.compress(tmp_path / "big.nii", tmp_path / "big.zv3", threads=2)
+        assert time.monotonic() - start < 2
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.nii"]
+
+
+def test_numpy_failing_to_allocate_stays_a_memory_error():
+    huge = np.broadcast_to(np.zeros(1, np.dtype(">u2")), (1 << 15, 1 << 15, 1 << 15))
+    with pytest.raises(MemoryError):
+        codec3d.encode(huge)
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A folder on a file system of 256 KiB (root only: a tmpfs mounted for the test)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)]).returncode:
+        pytest.skip("mounting a small file system takes root")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+def test_a_full_disk_is_an_os_error(tmp_path, full_disk):
+    nifti(tmp_path / "noise.nii", np.random.default_rng(2).integers(0, 60000, (128, 128, 40), np.uint16))
+    codec3d.compress(tmp_path / "noise.nii", tmp_path / "noise.zv3")
+    for call in (
+        lambda: codec3d.compress(tmp_path / "noise.nii", full_disk / "noise.zv3"),
+        lambda: codec3d.decompress(tmp_path / "noise.zv3", full_disk / "noise.nii"),
+    ):
+        with pytest.raises(OSError) as raised:
+            call()
+        assert raised.value.errno == errno.ENOSPC
+        assert list(full_disk.iterdir()) == []

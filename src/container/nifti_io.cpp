@@ -207,30 +207,6 @@ void Set_Geometry(Source_Info& source, const nifti_image& image, const std::stri
     Times(volume, source.volumes, path);
 }
 
-// Writes the bytes or throws, naming the file.
-void Write(gzFile file, const std::vector<uint8_t>& bytes, const std::string& path)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const unsigned piece = unsigned(std::min<uint64_t>(bytes.size() - done, MAX_PIECE));
-        if (gzwrite(file, bytes.data() + done, piece) != int(piece))
-            throw Codec_Error(path + " cannot be written: " + Gz_Failure(file, path));
-        done += piece;
-    }
-}
-
-// An output that cannot be completed is not left behind, so that no part of a file passes for all of it.
-void Remove(const std::string& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-void Discard(gzFile file, const std::string& path)
-{
-    gzclose(file);
-    Remove(path);
-}
-
 void Put(std::vector<uint8_t>& bytes, size_t at, uint64_t value, size_t width, bool big_endian)
 {
     for (size_t i = 0; i < width; ++i) bytes[at + (big_endian ? width - 1 - i : i)] = uint8_t(value >> (8 * i));
@@ -322,46 +298,51 @@ void Nifti_Reader::read_volume(std::vector<uint8_t>& bytes)
 
 void Check_Nifti_Name(const std::string& path)
 {
-    if (!path.ends_with(".nii.gz") && !path.ends_with(".nii"))
-        throw Codec_Error(path + ": the output must be a .nii or .nii.gz file");
+    if (!path.ends_with(".nii.gz") && !path.ends_with(".nii") && !path.ends_with(".hdr"))
+        throw Codec_Error(path + ": the output must be a .nii, .nii.gz or .hdr file");
 }
 
-Nifti_Writer::Nifti_Writer(const std::string& name, const Source_Info& kept) : path(name), source(kept)
+Nifti_Output Nifti_Output_For(const std::string& path, const Source_Info& source)
 {
-    const bool gzipped = path.ends_with(".nii.gz");
     Check_Nifti_Name(path);
-    const std::vector<uint8_t> single = source.pair ? Single_File_Header(source) : std::vector<uint8_t>();
-    gzFile output = gzopen(path.c_str(), gzipped ? "wb" : "wbT");
-    if (output == nullptr) throw Codec_Error(path + " cannot be created: " + std::strerror(errno));
-    try {
-        Write(output, source.pair ? single : source.header, path);
-    } catch (const Codec_Error&) {
-        Discard(output, path);
-        throw;
-    }
-    file = output;
+    if (!path.ends_with(".hdr")) return {path, "", path.ends_with(".gz")};
+    const bool gzipped = source.pair && source.gzipped;
+    return {path, path.substr(0, path.size() - 4) + (gzipped ? ".img.gz" : ".img"), gzipped};
 }
 
-Nifti_Writer::~Nifti_Writer()
+Nifti_Writer::Nifti_Writer(const std::string& path, const Source_Info& kept)
+    : Nifti_Writer(Nifti_Output_For(path, kept), kept)
 {
-    if (file != nullptr) Discard(Gz(file), path);
 }
+
+Nifti_Writer::Nifti_Writer(const Nifti_Output& output, const Source_Info& kept, const Lossy_Mark* mark) : source(kept)
+{
+    const bool one_file = output.data_path.empty();
+    std::vector<uint8_t> header = one_file == !source.pair ? source.header
+                                  : one_file               ? Single_File_Header(source)
+                                                           : Pair_Header(source);
+    if (mark != nullptr) header = Marked_Header(std::move(header), source, one_file, *mark);
+    // The source's settings make its gzip stream again only for the same form of file.
+    const bool replay = output.gzipped && !source.gzip_settings.empty() && one_file == !source.pair;
+    const Gzip_Settings settings = replay ? Unpack_Gzip_Settings(source.gzip_settings, output.path) : Gzip_Settings{};
+    data_file =
+        std::make_unique<Gzip_Writer>(one_file ? output.path : output.data_path, output.gzipped ? &settings : nullptr);
+    if (!one_file) header_file = std::make_unique<Gzip_Writer>(output.path, nullptr);
+    (one_file ? data_file : header_file)->write(header.data(), header.size());
+}
+
+Nifti_Writer::~Nifti_Writer() = default;
 
 void Nifti_Writer::write_volume(const std::vector<uint8_t>& bytes)
 {
-    Write(Gz(file), bytes, path);
+    data_file->write(bytes.data(), bytes.size());
 }
 
 void Nifti_Writer::finish()
 {
-    Write(Gz(file), source.tail, path);
-    const int closed = gzclose(Gz(file));
-    file = nullptr;
-    if (closed != Z_OK) {
-        const std::string reason = closed == Z_ERRNO ? std::strerror(errno) : zError(closed);
-        Remove(path);
-        throw Codec_Error(path + " cannot be written: " + reason);
-    }
+    data_file->write(source.tail.data(), source.tail.size());
+    data_file->finish();
+    if (header_file) header_file->finish();
 }
 
 std::vector<uint8_t> Single_File_Header(const Source_Info& source)
@@ -385,5 +366,77 @@ std::vector<uint8_t> Single_File_Header(const Source_Info& source)
         Put(header, offsetof(nifti_2_header, vox_offset), offset, 8, source.big_endian);
     else
         Put(header, offsetof(nifti_1_header, vox_offset), std::bit_cast<uint32_t>(float(offset)), 4, source.big_endian);
+    return header;
+}
+
+std::vector<uint8_t> Pair_Header(const Source_Info& source)
+{
+    const bool two = source.nifti_version == 2;
+    const size_t fixed = two ? sizeof(nifti_2_header) : sizeof(nifti_1_header);
+    if (source.header.size() < fixed)
+        throw Codec_Error("the header of a NIfTI-" + std::to_string(source.nifti_version) + " file is " +
+                          std::to_string(source.header.size()) + " bytes long, shorter than NIfTI's; it is damaged");
+    std::vector<uint8_t> header = source.header;
+    const std::string_view magic = two ? "ni2\0\r\n\032\n"sv : "ni1\0"sv;
+    const size_t magic_at = two ? offsetof(nifti_2_header, magic) : offsetof(nifti_1_header, magic);
+    std::copy(magic.begin(), magic.end(), header.begin() + std::ptrdiff_t(magic_at));
+    Put(header, two ? offsetof(nifti_2_header, vox_offset) : offsetof(nifti_1_header, vox_offset), 0, two ? 8 : 4,
+        source.big_endian);
+    return header;
+}
+
+namespace {
+uint32_t Get_32(const std::vector<uint8_t>& bytes, size_t at, bool big_endian)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t(bytes[at + (big_endian ? 3 - i : i)]) << (8 * i);
+    return value;
+}
+
+// Where the chain of extensions behind the fixed header ends: each is its size (a multiple of 16,
+// at least 16), its code, and its data.
+size_t Extensions_End(const std::vector<uint8_t>& header, size_t fixed, bool big_endian)
+{
+    size_t at = fixed + EXTENSION_FLAG_BYTES;
+    if (header[fixed] == 0) return at;
+    while (at + 8 <= header.size()) {
+        const uint32_t size = Get_32(header, at, big_endian);
+        if (size < 16 || size % 16 != 0 || size > header.size() - at) break;
+        at += size;
+    }
+    return at;
+}
+}  // namespace
+
+std::vector<uint8_t> Marked_Header(std::vector<uint8_t> header, const Source_Info& source, bool one_file,
+                                   const Lossy_Mark& mark)
+{
+    const bool two = source.nifti_version == 2;
+    const size_t fixed = two ? sizeof(nifti_2_header) : sizeof(nifti_1_header);
+    if (header.size() < fixed)
+        throw Codec_Error("the kept header is " + std::to_string(header.size()) + " bytes long, shorter than NIfTI's");
+    header.resize(std::max(header.size(), fixed + EXTENSION_FLAG_BYTES));
+    constexpr size_t DESCRIP = 80;
+    const size_t descrip_at = two ? offsetof(nifti_2_header, descrip) : offsetof(nifti_1_header, descrip);
+    std::fill_n(header.begin() + std::ptrdiff_t(descrip_at), DESCRIP, 0);
+    std::copy_n(mark.descrip.begin(), std::min(mark.descrip.size(), DESCRIP - 1),
+                header.begin() + std::ptrdiff_t(descrip_at));
+
+    constexpr uint32_t COMMENT_CODE = 6;
+    std::vector<uint8_t> extension((8 + mark.comment.size() + 1 + 15) / 16 * 16);  // a text ended by a zero
+    Put(extension, 0, extension.size(), 4, source.big_endian);
+    Put(extension, 4, COMMENT_CODE, 4, source.big_endian);
+    std::copy(mark.comment.begin(), mark.comment.end(), extension.begin() + 8);
+    const size_t end = Extensions_End(header, fixed, source.big_endian);
+    header[fixed] = 1;
+    header.insert(header.begin() + std::ptrdiff_t(end), extension.begin(), extension.end());
+    if (header.size() > MAX_KEPT_BYTES) throw Codec_Error("the marked header is longer than 64 MiB");
+    if (one_file) {
+        if (two)
+            Put(header, offsetof(nifti_2_header, vox_offset), header.size(), 8, source.big_endian);
+        else
+            Put(header, offsetof(nifti_1_header, vox_offset), std::bit_cast<uint32_t>(float(header.size())), 4,
+                source.big_endian);
+    }
     return header;
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gzip_replay.h"
 #include "zv3_container.h"
 
 // Datatypes whose values can be coded when they are integers: the NIfTI codes of uint8, int8,
@@ -29,6 +31,8 @@ class Nifti_Reader {
     // The raw bytes of the next volume, in the file's byte order; after the last volume the tail of a
     // .nii file is read into info().tail.
     void read_volume(std::vector<uint8_t>& bytes);
+    // The file of the voxel data (the .nii, or the .img of a pair), whose gzip settings a compression looks for.
+    const std::string& data_path() const { return path; }
     // Size of the source file(s) on disk, for ratios.
     uint64_t file_bytes() const { return disk_bytes; }
 
@@ -40,28 +44,59 @@ class Nifti_Reader {
     uint64_t disk_bytes = 0;
 };
 
-// Writes a .nii (or, by its name, .nii.gz) file from a source's kept header and its volumes in
-// order: the header bytes of a .nii source as they were, or a pair's .hdr turned into the header of
-// one file; then each volume's bytes; then the tail. A file that is not finished is removed.
+// Where a decompression writes: one .nii or .nii.gz file, or a pair's .hdr and its data file.
+struct Nifti_Output {
+    std::string path;       // the .nii, .nii.gz or .hdr
+    std::string data_path;  // a pair's .img or .img.gz; empty for one file
+    bool gzipped = false;   // the file of the voxels is gzip-compressed
+};
+
+// The output that a name asks for: .nii, .nii.gz, or .hdr with its .img (.img.gz where the source
+// was a pair with gzipped data, so that a pair comes back as it was). Other names are refused.
+Nifti_Output Nifti_Output_For(const std::string& path, const Source_Info& source);
+
+// What a lossy decoding tells its readers, so that none takes its voxels for the source's: a text
+// in descrip and a comment extension (code 6) with the rate, the largest error and the source's checksum.
+struct Lossy_Mark {
+    std::string descrip;
+    std::string comment;
+};
+
+// Writes a NIfTI file from a source's kept header and its volumes in order: the header bytes as they
+// were, or turned into those of the other form (one file from a pair, a pair from one file), marked
+// where the decoding is lossy; then each volume's bytes; then the tail. A gzip output whose form is
+// the source's is written with the source's gzip settings where they were found, so that a lossless
+// decoding gives the source's bytes. A file that is not finished is removed.
 class Nifti_Writer {
   public:
-    Nifti_Writer(const std::string& path, const Source_Info& source);  // source is read again by finish()
+    // source is read again by finish()
+    Nifti_Writer(const Nifti_Output& output, const Source_Info& source, const Lossy_Mark* mark = nullptr);
+    Nifti_Writer(const std::string& path, const Source_Info& source);  // the output that path asks for
     ~Nifti_Writer();
     Nifti_Writer(const Nifti_Writer&) = delete;
     Nifti_Writer& operator=(const Nifti_Writer&) = delete;
 
     void write_volume(const std::vector<uint8_t>& bytes);
-    void finish();  // writes the tail and closes the file; errors say what could not be written
+    void finish();  // writes the tail and closes the file(s); errors say what could not be written
 
   private:
-    void* file = nullptr;  // a gzFile: transparent (plain) for .nii
-    std::string path;
     const Source_Info& source;
+    std::unique_ptr<Gzip_Writer> header_file;  // a pair's .hdr; null for one file
+    std::unique_ptr<Gzip_Writer> data_file;
 };
 
-// Refuses an output name that ends neither in .nii nor in .nii.gz.
+// Refuses an output name that ends in none of .nii, .nii.gz and .hdr.
 void Check_Nifti_Name(const std::string& path);
 
 // The header bytes of one .nii file for the header of a .hdr/.img pair: the magic of a single file
 // and a voxel offset behind the header and its extensions (a multiple of 16).
 std::vector<uint8_t> Single_File_Header(const Source_Info& source);
+
+// The .hdr of a pair for the header of one .nii file: the magic of a pair, a voxel offset of 0, the
+// extensions kept.
+std::vector<uint8_t> Pair_Header(const Source_Info& source);
+
+// The header with descrip and a comment extension of the mark; `one_file`: its voxel offset moves
+// behind the new extension.
+std::vector<uint8_t> Marked_Header(std::vector<uint8_t> header, const Source_Info& source, bool one_file,
+                                   const Lossy_Mark& mark);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -21,8 +22,6 @@ enum : int16_t {
     DT_UINT64 = 1280
 };
 
-// The largest slices the format codes.
-constexpr uint64_t MAX_FRAME_SIDE = ZV3_MAX_SIDE;
 // The most values the format's two bytes per pixel hold.
 constexpr int64_t MAX_SPAN = 65536;
 
@@ -211,6 +210,28 @@ void With_Stored_Type(int16_t datatype, F f)
     }
 }
 }  // namespace
+
+uint16_t Stored_Bytes(int16_t datatype)
+{
+    switch (datatype) {
+    case DT_UINT8:
+    case DT_INT8:
+        return 1;
+    case DT_UINT16:
+    case DT_INT16:
+        return 2;
+    case DT_UINT32:
+    case DT_INT32:
+    case DT_FLOAT32:
+        return 4;
+    case DT_UINT64:
+    case DT_INT64:
+    case DT_FLOAT64:
+        return 8;
+    default:
+        return 0;
+    }
+}
 
 namespace {
 // Refuses a stored value that is not an integer the codec can shift.
@@ -409,6 +430,54 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>&
     return v;
 }
 
+namespace {
+// The stored value of a decoded sample: a lossy decoding may overshoot the source's values, and a
+// hostile offset the 64-bit integers, so the value is held within the type's range.
+template <class T>
+T Sample_Value(uint16_t sample, int64_t offset)
+{
+    int64_t v = 0;
+    if (__builtin_add_overflow(offset, int64_t(sample), &v)) v = INT64_MAX;
+    if constexpr (std::is_integral_v<T>)
+        v = std::clamp<int64_t>(v, int64_t(std::numeric_limits<T>::min()),
+                                int64_t(std::min<uint64_t>(std::numeric_limits<T>::max(), INT64_MAX)));
+    return T(v);
+}
+}  // namespace
+
+uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, const zv3::Volume& coded,
+                        const zv3::Volume& decoded)
+{
+    uint64_t most = 0;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t f = 0; f < stream.slices; ++f)
+            for (size_t y = 0; y < source.ny; ++y)
+                for (size_t x = 0, at = (f * stream.height + y) * stream.width; x < source.nx; ++x, ++at) {
+                    const int64_t a = int64_t(Sample_Value<T>(coded.samples[at], stream.value_offset));
+                    const int64_t b = int64_t(Sample_Value<T>(decoded.samples[at], stream.value_offset));
+                    most = std::max(most, a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a));
+                }
+    });
+    return most;
+}
+
+uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                          size_t first, size_t count)
+{
+    const bool swap = Swap_Bytes(source);
+    uint64_t most = 0;
+    With_Stored_Type(source.datatype, [&](auto type) {
+        using T = decltype(type);
+        for (size_t k = first; k < first + count; ++k) {
+            const int64_t x = int64_t(Load_As<T>(&a[k * sizeof(T)], swap)),
+                          y = int64_t(Load_As<T>(&b[k * sizeof(T)], swap));
+            most = std::max(most, x > y ? uint64_t(x) - uint64_t(y) : uint64_t(y) - uint64_t(x));
+        }
+    });
+    return most;
+}
+
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes)
 {
@@ -420,7 +489,8 @@ void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const S
             for (size_t y = 0; y < ny; ++y) {
                 const uint16_t* in = &decoded.samples[(size_t(f) * stream.height + y) * stream.width];
                 uint8_t* out = &bytes[((stream.first_slice + f) * ny + y) * nx * sizeof(T)];
-                for (size_t x = 0; x < nx; ++x) Store_As(T(in[x] + stream.value_offset), out + x * sizeof(T), swap);
+                for (size_t x = 0; x < nx; ++x)
+                    Store_As(Sample_Value<T>(in[x], stream.value_offset), out + x * sizeof(T), swap);
             }
     });
 }

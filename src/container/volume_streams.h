@@ -12,6 +12,8 @@
 
 // Smallest pixels per line and lines that the format codes; narrower frames repeat their edge.
 constexpr uint32_t MIN_FRAME_SIDE = ZV3_MIN_SIDE;
+// The largest slices the format codes.
+constexpr uint64_t MAX_FRAME_SIDE = ZV3_MAX_SIDE;
 // Most slices in a slab: the largest multiple of 8 that the format's 255 frames take, so that up
 // to three temporal levels never pad a slab beyond them.
 constexpr uint32_t MAX_SLAB_SLICES = ZV3_MAX_FRAMES / 8 * 8;
@@ -38,6 +40,9 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
 // volume, with the level counts when they are `fixed` (checked), else to be chosen from the values.
 std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs);
 
+// Bytes of one stored value of a NIfTI datatype that can be coded; 0 for any other.
+uint16_t Stored_Bytes(int16_t datatype);
+
 // Refuses the stored values of one volume that cannot be coded: floats that are not integers
 // (fractional, non-finite, negative zero) and uint64 values above 2^63.
 void Check_Values(const Source_Info& source, const std::vector<uint8_t>& bytes, uint64_t volume,
@@ -54,7 +59,14 @@ zv3::Volume Stream_Volume(const Source_Info& source, const std::vector<uint8_t>&
 // The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
 // (what the Python package's encode takes for no levels); refuses a volume that no levels fit.
 zv3::Levels Automatic_Levels(const zv3::Volume& volume);
+// The largest difference between the stored values that the samples a stream was coded from and a
+// decoding of them stand for, over the slab's voxels (its padding aside).
+uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, const zv3::Volume& coded,
+                        const zv3::Volume& decoded);
+// The largest difference between the stored values of two volumes' bytes, over `count` voxels from `first`.
+uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                          size_t first, size_t count);
 // Puts a decoded stream's values back into the stored bytes of its volume (sized for the volume),
-// in the source's type and byte order.
+// in the source's type and byte order; a lossy decoding's values beyond the type's range are held at its ends.
 void Place_Stream(const Source_Info& source, const zv3::Volume& decoded, const Stream_Record& stream,
                   std::vector<uint8_t>& bytes);

@@ -16,7 +16,8 @@ namespace {
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};
 constexpr uint16_t VERSION = 2;         // what is written
 constexpr uint16_t OLDEST_VERSION = 1;  // what is still read
-constexpr uint64_t PREFIX_BYTES = 28;   // magic, version, reserved, metadata length and offset, their CRC
+constexpr uint64_t PREFIX_BYTES =
+    CONTAINER_PREFIX_BYTES;  // magic, version, reserved, metadata length and offset, their CRC
 constexpr uint64_t CRC_BYTES = 4;
 // Beyond any file, and small enough that an offset plus a stored length cannot overflow.
 constexpr uint64_t MAX_CODED_LENGTH = UINT64_MAX >> 2;
@@ -234,68 +235,20 @@ uint64_t Regular_File_Size(FILE* file, const std::string& name)
     return uint64_t(status.st_size);
 }
 
-// Where the metadata lies: its offset and length, and the container's version, from the prefix.
-struct Metadata_Place {
-    uint64_t offset;
-    uint32_t length;
-    uint16_t version;
-};
-
 // Checks the magic, the version and the prefix's CRC; the metadata must end the file.
 Metadata_Place Read_Prefix(FILE* file, const std::string& name, uint64_t size)
 {
-    if (size == 0) throw Codec_Error(name + " is empty: it is not a .zv3 container");
     uint8_t prefix[PREFIX_BYTES];
     const size_t present = size_t(std::min(size, PREFIX_BYTES));
     Read_At(file, name, 0, prefix, present);
-    if (std::memcmp(prefix, MAGIC, std::min(present, sizeof MAGIC)) != 0)
-        throw Codec_Error(name + " is not a .zv3 container");
-    if (present < PREFIX_BYTES)
-        throw Codec_Error(name + " is truncated: it ends at byte " + to_string(size) + ", within the first " +
-                          to_string(PREFIX_BYTES) + " bytes of the container");
-    const uint16_t version = Get<uint16_t>(prefix + 8);
-    if (version < OLDEST_VERSION || version > VERSION)
-        throw Codec_Error(name + " has container version " + to_string(version) + "; this program reads versions " +
-                          to_string(OLDEST_VERSION) + " to " + to_string(VERSION));
-    if (Crc(prefix, PREFIX_BYTES - CRC_BYTES) != Get<uint32_t>(prefix + PREFIX_BYTES - CRC_BYTES))
-        throw Codec_Error(name + ": the container's first " + to_string(PREFIX_BYTES) +
-                          " bytes are damaged (CRC mismatch)");
-    const uint16_t reserved = Get<uint16_t>(prefix + 10);
-    if (reserved != 0)
-        throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) +
-                          ", not 0");
-    const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12), version};
-    if (place.offset < PREFIX_BYTES || place.offset > size || size - place.offset != place.length + CRC_BYTES)
-        throw Codec_Error(name + " is truncated or has bytes appended: its metadata of " + to_string(place.length) +
-                          " bytes at byte " + to_string(place.offset) + " and their CRC do not end the file at byte " +
-                          to_string(size) + "; write or copy the file again");
-    return place;
+    return Parse_Prefix(prefix, present, size, name);
 }
 
 Container_Metadata Read_Metadata(FILE* file, const std::string& name, Metadata_Place place)
 {
     std::vector<uint8_t> bytes(place.length + CRC_BYTES);
     Read_At(file, name, place.offset, bytes.data(), bytes.size());
-    if (Crc(bytes.data(), place.length) != Get<uint32_t>(bytes.data() + place.length))
-        throw Codec_Error(name + ": the metadata is damaged (CRC mismatch)");
-
-    Container_Metadata m;
-    m.version = place.version;
-    Metadata_In in(bytes.data(), place.length, name);
-    Visit_Source(in, m.source, m.version);
-    in(m.slab_slices);
-    uint32_t count = 0;
-    in(count);
-    // Each record is read before it is kept: a count beyond the metadata stops at its end.
-    for (uint32_t k = 0; k < count; ++k) {
-        Stream_Record r;
-        Visit_Record(in, r, m.version);
-        m.streams.push_back(r);
-    }
-    if (in.left() != 0) Invalid(name, to_string(in.left()) + " bytes are left after the last stream record");
-    const std::string problem = Field_Problem(m);
-    if (!problem.empty()) Invalid(name, problem);
-    return m;
+    return Parse_Metadata(bytes.data(), bytes.size(), place, name);
 }
 
 std::string What_Ends_Before(size_t stream)
@@ -329,6 +282,76 @@ void Check_Streams(const std::string& name, const Container_Metadata& m, uint64_
 uint64_t Stored_Length(uint64_t coded_length)
 {
     return coded_length + CRC_BYTES * (coded_length / CHUNK_BYTES + (coded_length % CHUNK_BYTES != 0));
+}
+
+Metadata_Place Parse_Prefix(const uint8_t* prefix, size_t present, uint64_t size, const std::string& name)
+{
+    if (size == 0) throw Codec_Error(name + " is empty: it is not a .zv3 container");
+    present = size_t(std::min<uint64_t>({present, size, PREFIX_BYTES}));
+    if (std::memcmp(prefix, MAGIC, std::min(present, sizeof MAGIC)) != 0)
+        throw Codec_Error(name + " is not a .zv3 container");
+    if (present < PREFIX_BYTES)
+        throw Codec_Error(name + " is truncated: it ends at byte " + to_string(size) + ", within the first " +
+                          to_string(PREFIX_BYTES) + " bytes of the container");
+    const uint16_t version = Get<uint16_t>(prefix + 8);
+    if (version < OLDEST_VERSION || version > VERSION)
+        throw Codec_Error(name + " has container version " + to_string(version) + "; this program reads versions " +
+                          to_string(OLDEST_VERSION) + " to " + to_string(VERSION));
+    if (Crc(prefix, PREFIX_BYTES - CRC_BYTES) != Get<uint32_t>(prefix + PREFIX_BYTES - CRC_BYTES))
+        throw Codec_Error(name + ": the container's first " + to_string(PREFIX_BYTES) +
+                          " bytes are damaged (CRC mismatch)");
+    const uint16_t reserved = Get<uint16_t>(prefix + 10);
+    if (reserved != 0)
+        throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) +
+                          ", not 0");
+    const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12), version};
+    if (place.offset < PREFIX_BYTES || place.offset > size || size - place.offset != place.length + CRC_BYTES)
+        throw Codec_Error(name + " is truncated or has bytes appended: its metadata of " + to_string(place.length) +
+                          " bytes at byte " + to_string(place.offset) + " and their CRC do not end the file at byte " +
+                          to_string(size) + "; write or copy the file again");
+    return place;
+}
+
+Container_Metadata Parse_Metadata(const uint8_t* bytes, size_t size, const Metadata_Place& place,
+                                  const std::string& name)
+{
+    if (size != uint64_t(place.length) + CRC_BYTES)
+        throw Codec_Error(name + ": " + to_string(size) + " bytes given for metadata of " + to_string(place.length));
+    if (Crc(bytes, place.length) != Get<uint32_t>(bytes + place.length))
+        throw Codec_Error(name + ": the metadata is damaged (CRC mismatch)");
+
+    Container_Metadata m;
+    m.version = place.version;
+    Metadata_In in(bytes, place.length, name);
+    Visit_Source(in, m.source, m.version);
+    in(m.slab_slices);
+    uint32_t count = 0;
+    in(count);
+    // Each record is read before it is kept: a count beyond the metadata stops at its end.
+    for (uint32_t k = 0; k < count; ++k) {
+        Stream_Record r;
+        Visit_Record(in, r, m.version);
+        m.streams.push_back(r);
+    }
+    if (in.left() != 0) Invalid(name, to_string(in.left()) + " bytes are left after the last stream record");
+    const std::string problem = Field_Problem(m);
+    if (!problem.empty()) Invalid(name, problem);
+    Check_Streams(name, m, place.offset);
+    return m;
+}
+
+std::vector<uint8_t> Coded_Prefix(const uint8_t* stored, uint64_t size, uint64_t length, const std::string& what)
+{
+    std::vector<uint8_t> coded;
+    for (uint64_t at = 0; at < size && coded.size() < length; at += CHUNK_BYTES + CRC_BYTES) {
+        const uint64_t chunk_bytes = std::min<uint64_t>(CHUNK_BYTES, length - coded.size());
+        const uint64_t present = std::min(chunk_bytes, size - at);
+        if (present == chunk_bytes && (size - at < chunk_bytes + CRC_BYTES ||
+                                       Crc(stored + at, chunk_bytes) != Get<uint32_t>(stored + at + chunk_bytes)))
+            throw Codec_Error(what + " is damaged at byte offset " + to_string(at) + " (CRC mismatch)");
+        coded.insert(coded.end(), stored + at, stored + at + present);
+    }
+    return coded;
 }
 
 Container_Writer::Container_Writer(FILE* out, const std::string& file_name, Container_Metadata metadata)
@@ -394,15 +417,14 @@ void Container_Writer::finish()
     finished = true;
 }
 
-Container_Reader::Container_Reader(const std::string& path) : name(path)
+Container_Reader::Container_Reader(const std::string& path, const std::string& shown)
+    : name(shown.empty() ? path : shown)
 {
     file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) throw Codec_Error("cannot open " + path + ": " + std::strerror(errno));
+    if (file == nullptr) throw Codec_Error("cannot open " + name + ": " + std::strerror(errno));
     try {
         size = Regular_File_Size(file, name);
-        const Metadata_Place place = Read_Prefix(file, name, size);
-        layout = Read_Metadata(file, name, place);
-        Check_Streams(name, layout, place.offset);
+        layout = Read_Metadata(file, name, Read_Prefix(file, name, size));
     } catch (...) {
         std::fclose(file);  // no destructor runs for an object that was never made
         throw;

@@ -15,8 +15,9 @@
 // Metadata: the source (Source_Info, field by field in declaration order; byte vectors as a u64
 // length then the bytes, vectors of records as a u64 count then the records), the nominal slab
 // slices (u32), the stream count (u32), then each Stream_Record field by field in declaration order.
-// Fields marked "version 2" are absent from version 1, whose readers take their defaults. It comes last because the
-// tail of a source is known only once the source is read; the prefix is written last, so an unfinished file has none.
+// Fields marked "version 2" are absent from version 1, whose readers take their defaults. The
+// metadata comes last because the tail of a source is known only once the source is read; the
+// prefix is written last, so an unfinished file has none.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ struct Source_Info {
     std::vector<uint8_t> header;      // every byte before the voxel data (.nii), or the whole .hdr file
     std::vector<uint8_t> tail;        // bytes after the voxel data of a .nii file
     // Version 2: how the source's gzip stream is made again byte for byte (its header, deflate
-    // settings); empty where the source was not gzipped or no settings reproduce it.
+    // settings; their layout in gzip_replay.h); empty where not gzipped or no settings reproduce it.
     std::vector<uint8_t> gzip_settings{};
 };
 
@@ -84,7 +85,7 @@ struct Stream_Record {
     uint64_t length = 0;       // coded bytes, without the chunks' CRCs
     // Version 2:
     uint8_t kind = uint8_t(Stream_Kind::image);
-    uint8_t has_source_crc = 0;          // 1: source_crc holds, and a complete decoding must reproduce it
+    uint8_t has_source_crc = 0;          // 1: source_crc holds; a complete stream decoded whole must reproduce it
     uint32_t source_crc = 0;             // CRC-32 of the slab's stored source bytes, in the source's order
     uint64_t max_error = UNKNOWN_ERROR;  // largest absolute error of the whole stream's decoding
     std::vector<uint8_t> kind_data{};    // what the kind needs besides the coded bytes
@@ -124,12 +125,33 @@ class Container_Writer {
     bool finished = false;
 };
 
+// Where the metadata lies: its offset and length, and the container's version, from the prefix.
+struct Metadata_Place {
+    uint64_t offset;
+    uint32_t length;
+    uint16_t version;
+};
+constexpr uint64_t CONTAINER_PREFIX_BYTES = 28;  // magic, version, reserved, metadata length and offset, their CRC
+
+// Checks the magic, the version and the CRC of the first `present` bytes of a container of `size`
+// bytes (named `name` in messages); the metadata must end the file.
+Metadata_Place Parse_Prefix(const uint8_t* prefix, size_t present, uint64_t size, const std::string& name);
+// The metadata from its bytes and their CRC (`size` is the place's length and 4), checked as the
+// reader checks it, the streams' places against the metadata's.
+Container_Metadata Parse_Metadata(const uint8_t* bytes, size_t size, const Metadata_Place& place,
+                                  const std::string& name);
+// The coded bytes of the `size` stored bytes at the start of a stream of `length` coded bytes (named
+// `what` in messages): every whole chunk checked by its CRC, a last partial one taken as it is, so
+// that a reader may decode a prefix before its chunk has arrived.
+std::vector<uint8_t> Coded_Prefix(const uint8_t* stored, uint64_t size, uint64_t length, const std::string& what);
+
 // Reads and checks a container: magic, version, the CRCs of the prefix and of the metadata, and that
 // the file holds exactly the streams the metadata describes. Every read of coded bytes checks the CRC of each chunk it
 // reads.
 class Container_Reader {
   public:
-    explicit Container_Reader(const std::string& path);
+    // `shown` names the file in messages (the output that a temporary file becomes).
+    explicit Container_Reader(const std::string& path, const std::string& shown = "");
     ~Container_Reader();
     Container_Reader(const Container_Reader&) = delete;
     Container_Reader& operator=(const Container_Reader&) = delete;
@@ -139,6 +161,7 @@ class Container_Reader {
     // Reads are positioned, so several threads may read streams at once.
     std::vector<uint8_t> read_stream(size_t index, uint64_t bytes = UINT64_MAX) const;
     uint64_t file_size() const { return size; }
+    const std::string& path() const { return name; }
 
   private:
     FILE* file = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +13,15 @@
 #include <future>
 #include <limits>
 #include <numeric>
+#include <optional>
 
+#include <zlib.h>
+
+#include "gzip_replay.h"
 #include "nifti_io.h"
 #include "output_file.h"
+#include "plane_index.h"
+#include "stream_checks.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -105,16 +112,49 @@ int Threads_Per_Stream(unsigned threads, size_t streams)
     return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
 }
 
-zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
-                          int threads = 1)
+// Decodes coded bytes as a container's stream is decoded, within the memory a stream may take.
+zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t* bytes_read = nullptr, int threads = 1)
 {
-    const std::vector<uint8_t> coded = reader.read_stream(index);
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = bytes_read;
     options.max_bytes = DECODING_LIMIT;
     options.threads = threads;
     return zv3::decode(coded.data(), coded.size(), options);
+}
+
+std::string Slab_Name(const Stream_Record& r, size_t index)
+{
+    return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
+           std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
+}
+
+// The stream's coded header must be what its record says before its samples are trusted.
+zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
+                          int threads = 1)
+{
+    const std::vector<uint8_t> coded = reader.read_stream(index);
+    const Stream_Record& r = reader.metadata().streams[index];
+    try {
+        Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
+        return Decode_Coded(coded, budget, bytes_read, threads);
+    } catch (const Codec_Error& error) {
+        if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
+        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+    }
+}
+
+// A lossless stream decoded whole must give back the samples whose checksum it recorded: the chunks'
+// CRCs hold for coded bytes that were damaged before they were stored, or coded wrongly.
+void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& bytes)
+{
+    const Stream_Record& r = reader.metadata().streams[index];
+    const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
+    if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc)
+        return;
+    Fail(reader.path() + ": " + Slab_Name(r, index) +
+         " does not decode to its source: the checksum of its samples differs from the one recorded when it was "
+         "coded losslessly");
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
@@ -138,25 +178,37 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes every stream of volume `v` (streams [first, last)) into the stored bytes of the volume,
-// up to `threads` streams at once; returns the coded bytes read.
+// Decodes stream `index` into the stored bytes of its volume and checks it against its source's
+// checksum; returns the coded bytes read. Each stream places its own slices, so that streams
+// decoded at once never write the same bytes.
+uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
+                     std::vector<uint8_t>& bytes)
+{
+    const Container_Metadata& m = reader.metadata();
+    const Stream_Record& r = m.streams[index];
+    size_t read = 0;
+    const long budget = Decoding_Budget(m.source, r, rate);
+    Place_Stream(m.source, Decode_Stream(reader, index, budget, &read, threads), r, bytes);
+    Check_Source_Crc(reader, index, budget, bytes);
+    return std::min<uint64_t>(read, r.length);
+}
+
+uint64_t Volume_Bytes(const Source_Info& s)
+{
+    return s.nx * s.ny * s.nz * s.bytes_per_voxel;
+}
+
+// Decodes every stream of a volume (streams [first, last)) into the stored bytes of the volume, up
+// to `threads` streams at once; returns the coded bytes read. The slabs cover every slice: no byte
+// needs a value before they are placed.
 uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
                        std::vector<uint8_t>& bytes, unsigned threads = 1)
 {
-    const Container_Metadata& m = reader.metadata();
-    // The slabs cover every slice: no byte needs a value before they are placed, and each stream
-    // places its own slices, so that streams decoded at once never write the same bytes.
-    bytes.resize(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel);
+    bytes.resize(Volume_Bytes(reader.metadata().source));
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
-    For_Each_At_Once(read.size(), threads, [&](size_t k) {
-        const Stream_Record& r = m.streams[first + k];
-        size_t stream_read = 0;
-        Place_Stream(m.source,
-                     Decode_Stream(reader, first + k, Decoding_Budget(m.source, r, rate), &stream_read, inner), r,
-                     bytes);
-        read[k] = std::min<uint64_t>(stream_read, r.length);
-    });
+    For_Each_At_Once(read.size(), threads,
+                     [&](size_t k) { read[k] = Decode_Into(reader, first + k, rate, inner, bytes); });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
@@ -172,6 +224,122 @@ void For_Volumes(const Container_Metadata& m, Body body)
     }
 }
 
+// A container named as a NIfTI file would pass for one, and be taken for its source by the next run.
+void Check_Container_Name(const std::string& path)
+{
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    for (const char* nifti : {".nii", ".nii.gz", ".hdr", ".hdr.gz", ".img", ".img.gz"})
+        if (lower.ends_with(nifti))
+            Fail(path + ": a container must not be named as a NIfTI file (" + nifti + "); name it .zv3");
+}
+
+// The deflate format's largest ratio of bytes out to bytes in.
+constexpr uint64_t MOST_DEFLATE_RATIO = 1032;
+
+// A header that claims more voxels than its file can hold is refused before a record is made for each
+// of its volumes.
+void Check_Source_Size(const Nifti_Reader& reader, const std::string& in)
+{
+    const Source_Info& s = reader.info();
+    const uint64_t room = s.gzipped ? reader.file_bytes() * MOST_DEFLATE_RATIO : reader.file_bytes();
+    // Set_Geometry has checked that the product does not overflow.
+    if (reader.volume_bytes() * s.volumes > room)
+        Fail(in + ": its header claims " + std::to_string(s.volumes) + " volume(s) of " +
+             std::to_string(reader.volume_bytes()) + " bytes, more than its " + std::to_string(reader.file_bytes()) +
+             " bytes on disk can hold: the header is damaged or the file is truncated");
+}
+
+// Runs `write`, whose errors name the temporary file it writes, with errors that name the output.
+template <class Write>
+void Naming_Output(const Output_File& output, const std::string& out, const Write& write)
+{
+    try {
+        write();
+    } catch (const Codec_Error& error) {
+        std::string message = error.what();
+        for (size_t at; (at = message.find(output.temporary())) != std::string::npos;)
+            message.replace(at, output.temporary().size(), out);
+        Fail(message);
+    }
+}
+
+// The volumes decoded at once take at most this much memory (one volume at least).
+constexpr uint64_t DECODED_VOLUMES_BYTES = uint64_t(256) << 20;
+
+// Decodes every volume in order and hands each to `consume(volume, bytes)`. The streams of as many
+// volumes as there are threads are decoded at once, one thread each where there are enough of them,
+// so that a series of small volumes keeps every thread busy rather than splitting each small
+// decoding over threads that wait on each other.
+template <class Consume>
+uint64_t Decode_Volumes(const Container_Reader& reader, std::optional<float> rate, unsigned threads, Consume consume)
+{
+    const Container_Metadata& m = reader.metadata();
+    struct Span {
+        uint32_t volume;
+        size_t first, last;
+    };
+    std::vector<Span> spans;
+    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) { spans.push_back({v, first, last}); });
+    const uint64_t volume_bytes = Volume_Bytes(m.source);
+    const size_t group =
+        std::clamp<uint64_t>(DECODED_VOLUMES_BYTES / std::max<uint64_t>(1, volume_bytes), 1, std::max(1u, threads));
+    std::vector<std::vector<uint8_t>> decoded(group);
+    std::vector<uint64_t> read(m.streams.size());
+    for (size_t start = 0; start < spans.size(); start += group) {
+        const size_t count = std::min(group, spans.size() - start);
+        std::vector<size_t> slot_of;  // of each stream of the group: its volume's place in `decoded`
+        for (size_t k = 0; k < count; ++k) {
+            decoded[k].resize(volume_bytes);
+            slot_of.insert(slot_of.end(), spans[start + k].last - spans[start + k].first, k);
+        }
+        const size_t first = spans[start].first;
+        const int inner = Threads_Per_Stream(threads, slot_of.size());
+        For_Each_At_Once(slot_of.size(), threads, [&](size_t k) {
+            read[first + k] = Decode_Into(reader, first + k, rate, inner, decoded[slot_of[k]]);
+        });
+        for (size_t k = 0; k < count; ++k) consume(spans[start + k].volume, decoded[k]);
+    }
+    return std::accumulate(read.begin(), read.end(), uint64_t(0));
+}
+
+std::string Hex_32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// How a decoding that does not give every value back is marked; none where every stream was coded
+// losslessly and is read whole.
+std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::optional<float> rate)
+{
+    bool lossy = false, error_known = true, crc_known = !m.streams.empty();
+    uint64_t read = 0, max_error = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (const Stream_Record& r : m.streams) {
+        const uint64_t budget = uint64_t(Decoding_Budget(m.source, r, rate));
+        const bool whole = budget >= r.length;
+        lossy = lossy || !r.complete || !whole;
+        read += std::min(budget, r.length);
+        if (!whole || (!r.complete && r.max_error == UNKNOWN_ERROR))
+            error_known = false;
+        else if (!r.complete)
+            max_error = std::max(max_error, r.max_error);
+        crc_known = crc_known && r.has_source_crc;
+        crc = crc32_combine(crc, r.source_crc, z_off_t(Stream_Voxels(m.source, r) * m.source.bytes_per_voxel));
+    }
+    if (!lossy) return std::nullopt;
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%.4g",
+                  8.0 * double(read) / double(std::max<uint64_t>(1, Source_Voxels(m.source))));
+    const std::string error = error_known ? std::to_string(max_error) : "unknown";
+    return Lossy_Mark{std::string("zv3 lossy: ") + bits + " bits/voxel, max error " + error,
+                      std::string("zv3 lossy decoding: the voxels approximate the source's; rate ") + bits +
+                          " bits/voxel; largest absolute error " + error + "; CRC-32 of the source's voxel data " +
+                          (crc_known ? Hex_32(uint32_t(crc)) : "not recorded")};
+}
+
 FILE* Open_Output(const Output_File& output, const std::string& name)
 {
     FILE* file = std::fopen(output.temporary().c_str(), "wb");
@@ -184,31 +352,81 @@ void Close_Output(FILE* file, const std::string& name)
     if (std::fclose(file) != 0) Fail("cannot write " + name + ": is the disk full?");
 }
 
-// Decodes what was written and compares it with the source, volume by volume.
-void Verify(const std::string& container, const std::string& source_path, unsigned threads)
+// A coded stream, its progressive index and, where it was checked, the largest error of its
+// decoding at its own budget.
+struct Coded_Stream {
+    std::vector<uint8_t> bytes;
+    std::vector<Plane_Mark> planes;
+    uint64_t max_error = UNKNOWN_ERROR;
+};
+
+// Codes a stream and indexes its planes (with the errors there where `plane_errors` asks, a decoding
+// for each); a lossy one that is to be verified is decoded at its budget, which must succeed.
+Coded_Stream Code_Stream(const zv3::Volume& volume, const zv3::Encode_Options& options, const Stream_Record& r,
+                         const Source_Info& source, const Compress_Options& asked, size_t index,
+                         const std::string& file)
 {
-    const Container_Reader reader(container);
+    Coded_Stream coded{zv3::encode(volume, options), {}};
+    coded.planes = Plane_Index(coded.bytes, uint64_t(options.byte_budget), asked.plane_errors ? &volume : nullptr,
+                               uint32_t(source.nx), uint32_t(source.ny), r.slices, options.threads);
+    if (!asked.verify) return coded;
+    if (r.complete) {
+        coded.max_error = 0;  // what the verification of the whole file then confirms
+        return coded;
+    }
+    try {
+        coded.max_error = Slab_Max_Error(source, r, volume, Decode_Coded(coded.bytes, options.byte_budget));
+    } catch (const Codec_Error& error) {
+        Fail("verification failed: " + Slab_Name(r, index) + " of " + file + ", coded to " +
+             std::to_string(coded.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
+             "; the output was not written");
+    }
+    return coded;
+}
+
+// Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one with
+// the largest error its record gives.
+void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, const std::vector<uint8_t>& original,
+                    const std::vector<uint8_t>& decoded, const std::string& source_path)
+{
+    const Source_Info& s = m.source;
+    const size_t slice = s.nx * s.ny;
+    for (size_t k = first; k < last; ++k) {
+        const Stream_Record& r = m.streams[k];
+        const std::string failed = "verification failed: " + Slab_Name(r, k) + " of " + source_path;
+        const uint64_t error = Stored_Max_Error(s, original, decoded, r.first_slice * slice, r.slices * slice);
+        if (r.complete && error != 0) Fail(failed + " does not decode to its source; the output was not written");
+        if (!r.complete && error != r.max_error)
+            Fail(failed + " decodes with a largest error of " + std::to_string(error) + ", not the " +
+                 std::to_string(r.max_error) + " recorded; the output was not written");
+    }
+}
+
+// Decodes what was written (the temporary file of `shown`) and compares it with the source, volume
+// by volume.
+void Verify(const std::string& container, const std::string& shown, const std::string& source_path, unsigned threads)
+{
+    const Container_Reader reader(container, shown);
+    Check_Layout(reader.metadata(), shown);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
-    For_Volumes(reader.metadata(), [&](uint32_t v, size_t first, size_t last) {
+    For_Volumes(reader.metadata(), [&](uint32_t, size_t first, size_t last) {
         source.read_volume(original);
         Decode_Volume(reader, first, last, std::nullopt, decoded, threads);
-        if (decoded != original)
-            Fail("verification failed: volume " + std::to_string(v) + " of " + source_path +
-                 " does not decode to its source; the output was not written");
+        Compare_Volume(reader.metadata(), first, last, original, decoded, source_path);
     });
 }
 }  // namespace
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
 {
-    if (options.verify && options.rate)
-        Fail("verification compares a lossless coding with its source: it cannot be asked with a rate");
     const auto start = std::chrono::steady_clock::now();
+    Check_Container_Name(out);
     Nifti_Reader reader(in);
-    Output_File output(out, tool.force);
+    Output_File output(out, tool.force, {in});
     Container_Metadata layout;
     layout.source = reader.info();
+    if (layout.source.gzipped) layout.source.gzip_settings = Find_Gzip_Settings(reader.data_path());
     const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
     const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
     if (options.slabs > most_slabs)
@@ -216,6 +434,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
              std::to_string(options.slabs) + " slabs of " + std::to_string(step) +
              " slices or more (the frames that the temporal levels come in): give --slabs " +
              std::to_string(most_slabs) + " or fewer");
+    Check_Source_Size(reader, in);
     layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
     layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
     FILE* file = Open_Output(output, out);
@@ -223,14 +442,18 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 
     zv3::Encode_Options coding;
     coding.smoothing = options.smoothing;
+    coding.progress = tool.progress;
     coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
     Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
-    std::deque<std::future<std::vector<uint8_t>>> coding_now;
+    std::deque<std::future<Coded_Stream>> coding_now;
     size_t written = 0;
     auto write_oldest = [&] {
-        writer.write_stream(written, coding_now.front().get());
+        const Coded_Stream coded = coding_now.front().get();
+        writer.metadata().streams[written].max_error = coded.max_error;
+        writer.metadata().streams[written].planes = coded.planes;
+        writer.write_stream(written, coded.bytes);
         coding_now.pop_front();
         bar.draw(++written);
     };
@@ -247,12 +470,17 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             if (options.rate) {
                 stream_coding.byte_budget = Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream));
                 stream.byte_budget = uint64_t(stream_coding.byte_budget);
+            } else {
+                stream.has_source_crc = 1;
+                stream.source_crc = Slab_Crc(layout.source, stream, bytes);
             }
             stream.complete = options.rate ? 0 : 1;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
             coding_now.push_back(
                 std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [volume = std::move(volume), stream_coding] { return zv3::encode(volume, stream_coding); }));
+                           [volume = std::move(volume), stream_coding, stream, &layout, &options, index = next, &in] {
+                               return Code_Stream(volume, stream_coding, stream, layout.source, options, index, in);
+                           }));
         }
     }
     // The last streams are coded without the source's bytes beside them.
@@ -261,7 +489,8 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.metadata().source.tail = reader.info().tail;
     writer.finish();
     Close_Output(file, out);
-    if (options.verify) Verify(output.temporary(), in, tool.threads);
+    if (options.verify) Verify(output.temporary(), out, in, tool.threads);
+    if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
 
     uint64_t coded = 0;
@@ -273,27 +502,39 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
 {
     const auto start = std::chrono::steady_clock::now();
-    Check_Nifti_Name(out);
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
-    if (double(m.source.nx) * double(m.source.ny) * double(m.source.nz) * 8 > double(DECODING_LIMIT))
-        Fail(in + ": its volumes of " + std::to_string(m.source.nx) + " x " + std::to_string(m.source.ny) + " x " +
-             std::to_string(m.source.nz) + " voxels need more memory than a decompression may take");
-    Output_File output(out, tool.force);
-    {
-        Nifti_Writer writer(output.temporary(), m.source);
+    Check_Layout(m, in);
+    const Nifti_Output form = Nifti_Output_For(out, m.source);
+    Output_File output(out, tool.force, {in});
+    std::optional<Output_File> data_output;  // the .img of a pair
+    if (!form.data_path.empty()) data_output.emplace(form.data_path, tool.force, std::vector<std::string>{in});
+    const std::optional<Lossy_Mark> mark = Decoding_Mark(m, rate);
+    uint64_t read = 0;
+    Naming_Output(output, out, [&] {
+        Nifti_Writer writer({output.temporary(), data_output ? data_output->temporary() : "", form.gzipped}, m.source,
+                            mark ? &*mark : nullptr);
         Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
-        std::vector<uint8_t> bytes;
-        For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-            Decode_Volume(reader, first, last, rate, bytes, tool.threads);
+        read = Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
             bar.draw(v + 1);
         });
         writer.finish();
-    }
+    });
+    if (data_output) data_output->commit();
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(m.source),
-            reader.file_size(), start);
+    const uint64_t written =
+        std::filesystem::file_size(out) + (data_output ? std::filesystem::file_size(form.data_path) : 0);
+    Summary(tool, in, out, reader.file_size(), written, Source_Voxels(m.source), read, start);
+}
+
+Check_Result Check(const std::string& in, unsigned threads)
+{
+    const Container_Reader reader(in);
+    const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
+    Decode_Volumes(reader, std::nullopt, threads, [](uint32_t, const std::vector<uint8_t>&) {});
+    return {m, reader.file_size()};
 }
 
 namespace {
@@ -325,10 +566,47 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
+// How a decoding of the stream is known to be right: a lossless one by its source's checksum, a
+// lossy one only by the largest error that the coding measured.
+std::string Check_Text(const Stream_Record& r)
+{
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", r.source_crc);
+    if (r.has_source_crc && r.complete) return std::string("source CRC-32 ") + crc;
+    const std::string error = r.max_error == UNKNOWN_ERROR ? "unknown" : std::to_string(r.max_error);
+    return (r.complete ? "no source checksum" : "lossy: no source checksum") + std::string(", largest error ") + error;
+}
+
+std::string Json_Or_Null(bool known, const std::string& value)
+{
+    return known ? value : "null";
+}
+
+// Whether the source's gzip bytes come back: where no settings were found, the same content does.
+std::string Gzip_Text(const Source_Info& s)
+{
+    if (!s.gzipped) return "";
+    if (s.gzip_settings.empty())
+        return ", gzipped (its gzip bytes cannot be made again: restored with the same content)";
+    return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
+}
+
+// A mark's PSNR and largest error, apart by `between`; where unknown, "?"; where exact, `exact`.
+std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char* exact)
+{
+    if (mark.max_error == UNKNOWN_ERROR) return std::string("?") + between + "?";
+    const double psnr = Psnr_Of(mark);
+    char text[64];
+    if (std::isinf(psnr))
+        std::snprintf(text, sizeof text, "%s%s0", exact, between);
+    else
+        std::snprintf(text, sizeof text, "%.2f%s%llu", psnr, between, static_cast<unsigned long long>(mark.max_error));
+    return text;
+}
+
 std::string Source_Kind(const Source_Info& s)
 {
-    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") +
-           (s.gzipped ? ", gzipped" : "");
+    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
 }
 }  // namespace
 
@@ -375,12 +653,16 @@ void Info(const std::string& in, bool json)
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                         "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s}",
+                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"source_crc\": %s, \"max_error\": %s, "
+                        "\"planes\": %s}",
                         i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                         r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                         static_cast<unsigned long long>(r.length),
                         8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete ? "true" : "false");
+                        r.complete ? "true" : "false",
+                        Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
+                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
+                        Planes_Json(r.planes).c_str());
         }
         std::printf("\n  ]\n}\n");
         return;
@@ -391,15 +673,25 @@ void Info(const std::string& in, bool json)
                 Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
                 static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
                 static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size());
-    std::printf(
-        "stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel\n");
+    if (!lossless)
+        std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
+                    "error shown\n");
+    std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
+                "check\n");
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Stream_Record& r = m.streams[i];
-        std::printf(
-            "%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f%s\n", i, r.volume,
-            r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes, r.spatial_levels,
-            r.temporal_levels, static_cast<long long>(r.value_offset), static_cast<unsigned long long>(r.length),
-            8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), r.complete ? "" : "  (lossy)");
+        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s\n", i, r.volume,
+                    r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
+                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
+                    static_cast<unsigned long long>(r.length),
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Check_Text(r).c_str());
+    }
+    for (size_t i = 0; i < m.streams.size(); ++i) {
+        if (m.streams[i].planes.empty()) continue;
+        std::printf("stream %zu, bit planes: bytes to read, PSNR dB, max error\n", i);
+        for (size_t p = 0; p < m.streams[i].planes.size(); ++p)
+            std::printf("  %3zu %12llu  %s\n", p + 1, static_cast<unsigned long long>(m.streams[i].planes[p].end),
+                        Mark_Errors(m.streams[i].planes[p], " ", "exact").c_str());
     }
 }
 
@@ -408,7 +700,8 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     const auto start = std::chrono::steady_clock::now();
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
-    Output_File output(out, tool.force);
+    Check_Layout(layout, in);
+    Output_File output(out, tool.force, {in});
     FILE* file = Open_Output(output, out);
     Container_Writer writer(file, out, layout);
     uint64_t coded = 0;
@@ -422,9 +715,14 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
         if (read >= uint64_t(budget)) {
+            // A cut below the stream's own budget decodes other values, with an error not known here;
+            // the source's checksum stays, as what the values approximate, but is checked no more.
+            if (r.byte_budget == 0 || uint64_t(budget) < r.byte_budget) r.max_error = UNKNOWN_ERROR;
             r.byte_budget = uint64_t(budget);
             r.complete = 0;
         }
+        // Planes the prefix no longer holds whole leave the index.
+        std::erase_if(r.planes, [&](const Plane_Mark& mark) { return mark.end > prefix.size(); });
         writer.write_stream(i, prefix);
         coded += prefix.size();
     }
@@ -435,21 +733,35 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
             start);
 }
 
+namespace {
+// A comparison with another volume's values says nothing of the coding.
+void Check_Reference(const Source_Info& reference, const Source_Info& coded, const std::string& reference_path,
+                     const std::string& in)
+{
+    const auto shape = [](const Source_Info& s) {
+        return std::to_string(s.nx) + " x " + std::to_string(s.ny) + " x " + std::to_string(s.nz) + " voxels of " +
+               Datatype_Name(s.datatype) + ", " + std::to_string(s.volumes) + " volume(s)";
+    };
+    if (shape(reference) != shape(coded))
+        Fail(reference_path + " is not the source of " + in + ": it holds " + shape(reference) + ", the container " +
+             shape(coded));
+}
+}  // namespace
+
 std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
 {
     if (!(step > 0) || !(first <= last) || (last - first) / step > 10000)
         Fail("the rates FIRST:LAST:STEP must rise from FIRST to LAST in at most 10000 steps of STEP > 0");
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
+    Check_Reference(Nifti_Reader(reference).info(), m.source, reference, in);
     std::printf("%10s %12s %12s %12s\n", "rate", "bits/voxel", "PSNR dB", "max error");
     std::vector<Sweep_Point> points;
     for (int k = 0;; ++k) {
         const float rate = first + float(k) * step;
         if (rate > last + step * 1e-3f) break;
         Nifti_Reader source(reference);
-        if (source.info().nx != m.source.nx || source.info().ny != m.source.ny || source.info().nz != m.source.nz ||
-            source.info().volumes != m.source.volumes)
-            Fail(reference + " does not have the dimensions of the volume in " + in);
         double squared = 0, low = INFINITY, high = -INFINITY;
         int64_t max_error = 0;
         uint64_t bytes_read = 0;
@@ -480,6 +792,7 @@ Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::opt
 {
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
+    Check_Layout(m, in);
     if (volume >= m.source.volumes)
         Fail(in + " holds " + std::to_string(m.source.volumes) + " volume(s): there is no volume " +
              std::to_string(volume));
@@ -501,9 +814,10 @@ void Extract(const std::string& in, const std::string& out, size_t stream, const
         Fail(in + " has " + std::to_string(reader.metadata().streams.size()) + " stream(s): there is no stream " +
              std::to_string(stream));
     const std::vector<uint8_t> coded = reader.read_stream(stream);
-    Output_File output(out, tool.force);
+    Output_File output(out, tool.force, {in});
     FILE* file = Open_Output(output, out);
-    const bool written = std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
+    // An empty stream has no storage to write from.
+    const bool written = coded.empty() || std::fwrite(coded.data(), 1, coded.size(), file) == coded.size();
     Close_Output(file, out);
     if (!written) Fail("cannot write " + out + ": is the disk full?");
     output.commit();

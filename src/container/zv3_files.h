@@ -6,19 +6,24 @@
 #include <vector>
 
 #include "zv3/zv3.h"
+#include "zv3_container.h"
 
 struct Tool_Options {
     bool force = false;    // overwrite an existing output
     bool quiet = false;    // no progress and no summary
     unsigned threads = 1;  // streams coded or decoded at once; what streams leave over goes to each coding
+    // Told the share of each coding done; returning false cancels the compression, which then
+    // throws and writes no output.
+    zv3::Progress progress;
 };
 
 struct Compress_Options {
     std::optional<float> rate;          // bits per voxel; none: lossless
     std::optional<zv3::Levels> levels;  // none: the automatic choice
     int smoothing = 0;
-    bool verify = false;
-    uint64_t slabs = 0;  // slabs per volume, to be coded at once; 0: as few as the slab limit allows
+    bool verify = true;         // decode what was written and compare it with the source before it is kept
+    bool plane_errors = false;  // record the PSNR and largest error at each plane's end (a decoding each)
+    uint64_t slabs = 0;         // slabs per volume, to be coded at once; 0: as few as the slab limit allows
 };
 
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);
@@ -27,6 +32,13 @@ void Info(const std::string& in, bool json);
 // A string as a JSON string, quotes included, in ASCII: each byte from 0x7f as \u00XX, so that any
 // file name, UTF-8 or not, gives valid JSON and comes back byte for byte as its code points.
 std::string Json_String(const std::string& text);
+// Reads every stream of a container, checking every CRC, and decodes it: a lossless stream must give
+// back its source's checksum, a lossy one must decode at its rate. Returns what the container holds.
+struct Check_Result {
+    Container_Metadata metadata;
+    uint64_t bytes = 0;
+};
+Check_Result Check(const std::string& in, unsigned threads);
 void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool);
 // Prints, for each rate, the bits per voxel read, the PSNR and the largest error against the reference;
 // returns the same.

@@ -1,6 +1,7 @@
 // codec3D: NIfTI volumes in and out of .zv3 containers, losslessly or at a rate.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "output_file.h"
 #include "plots.h"
+#include "view.h"
 #include "zv3_files.h"
 
 namespace {
@@ -22,7 +24,8 @@ const CLI::Validator Above_Zero(
     },
     "RATE > 0");
 
-const char* const COMMANDS[] = {"compress", "decompress", "info", "truncate", "sweep", "slices", "extract"};
+const char* const COMMANDS[] = {"compress", "decompress", "info",    "check", "truncate",
+                                "sweep",    "slices",     "extract", "view"};
 
 // An unknown command is named, where the option parser would only ask for one.
 bool Known_Command(int argc, char** argv)
@@ -31,8 +34,8 @@ bool Known_Command(int argc, char** argv)
     for (const char* command : COMMANDS)
         if (std::string(command) == argv[1]) return true;
     std::fprintf(stderr,
-                 "codec3D: unknown command '%s': give one of compress, decompress, info, truncate, sweep, "
-                 "slices, extract (see codec3D --help)\n",
+                 "codec3D: unknown command '%s': give one of compress, decompress, info, check, truncate, "
+                 "sweep, slices, extract, view (see codec3D --help)\n",
                  argv[1]);
     return false;
 }
@@ -51,6 +54,28 @@ void Add_Common(CLI::App& command, Tool_Options& tool)
 {
     command.add_flag("-f,--force", tool.force, "Overwrite an existing output");
     command.add_flag("-q,--quiet", tool.quiet, "Print no progress and no summary");
+}
+
+// Each container on its own line: what was checked, or why it failed; 1 if any failed.
+int Check_Files(const std::vector<std::string>& files, unsigned threads)
+{
+    int status = 0;
+    for (const std::string& file : files) try {
+            const Check_Result checked = Check(file, threads);
+            const auto& streams = checked.metadata.streams;
+            const size_t lossless =
+                size_t(std::count_if(streams.begin(), streams.end(), [](const auto& r) { return r.has_source_crc; }));
+            std::printf("%s: ok, %zu stream(s): %zu lossless matching their source checksums, %zu decoding at their "
+                        "rates\n",
+                        file.c_str(), streams.size(), lossless, streams.size() - lossless);
+        } catch (const zv3::Codec_Error& error) {
+            std::fprintf(stderr, "codec3D: error: %s\n", error.what());
+            status = 1;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "codec3D: error: %s: not enough memory to check it\n", file.c_str());
+            status = 1;
+        }
+    return status;
 }
 
 std::string Base_Name(const std::string& path)
@@ -99,12 +124,20 @@ int main(int argc, char** argv)
                   "slabs +1.1 %) "
                   "(default: as few as 248 slices a slab allow)")
         ->check(CLI::Range(uint64_t(1), uint64_t(65535)));
-    c->add_flag("--verify", compress.verify, "Decode what was written and compare it with the source first");
+    c->add_flag("--verify,!--no-verify", compress.verify,
+                "Decode what was written and compare it with the source (a lossy coding: decode each stream at "
+                "its rate and record its largest error) before the output appears (the default); --no-verify "
+                "skips it");
+    c->add_flag("--plane-errors", compress.plane_errors,
+                "Record in the progressive index the PSNR and the largest error at the end of each bit plane, which "
+                "a viewer shows (a decoding for each plane: slower)");
     Add_Common(*c, tool);
 
     CLI::App* d = app.add_subcommand("decompress", "Decompress a .zv3 container into a NIfTI file");
     d->add_option("IN", in, "The .zv3 container")->required();
-    d->add_option("OUT", out, "The NIfTI file to write (.nii or .nii.gz)")->required();
+    d->add_option("OUT", out,
+                  "The NIfTI file to write: .nii, .nii.gz, or .hdr with its .img (.img.gz where the source's was)")
+        ->required();
     CLI::Option* d_rate =
         d->add_option("--rate", rate, "Bits per voxel (default: everything coded)")->check(Above_Zero);
     d->add_option("--threads", tool.threads,
@@ -116,6 +149,16 @@ int main(int argc, char** argv)
     CLI::App* i = app.add_subcommand("info", "Describe a .zv3 container: the source, the streams, the rates");
     i->add_option("IN", in, "The .zv3 container")->required();
     i->add_flag("--json", json, "As JSON");
+
+    std::vector<std::string> checked;
+    CLI::App* k = app.add_subcommand("check", "Read and decode every stream of .zv3 containers, verifying every "
+                                              "checksum (a lossless stream's against its source's); exit 1 if any "
+                                              "fails");
+    k->add_option("FILE", checked, "The .zv3 containers")->required();
+    k->add_option("--threads", tool.threads,
+                  "Threads: the streams of a volume decoded at once (default: the cores "
+                  "available)")
+        ->check(CLI::Range(1u, 256u));
 
     CLI::App* t = app.add_subcommand("truncate", "Write the prefix of a container for a lower rate");
     t->add_option("IN", in, "The .zv3 container")->required();
@@ -149,11 +192,19 @@ int main(int argc, char** argv)
     e->add_option("--stream", stream, "Stream number (default 0; see info)");
     Add_Common(*e, tool);
 
+    View_Options view;
+    CLI::App* v = app.add_subcommand("view", "Serve a .zv3 container and the viewer's page on this machine, to watch "
+                                             "it arrive in a browser");
+    v->add_option("IN", in, "The .zv3 container")->required();
+    v->add_option("--port", view.port, "Port to listen on (default 8030; 0: any free one)")
+        ->check(CLI::Range(0, 65535));
+    v->add_option("--listen", view.listen,
+                  "Address to listen on (default 127.0.0.1: this machine only; another opens the file to others)");
+    v->add_option("--page", view.page, "Folder of the built page (default: the installed or built one)");
+
     try {
         if (!Known_Command(argc, argv)) return 2;
         app.parse(argc, argv);
-        if (compress.verify && *c_rate)
-            throw CLI::ValidationError("--verify", "checks a lossless coding: it cannot be given with --rate");
         compress.levels = Parse_Levels(levels);
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {
@@ -167,6 +218,8 @@ int main(int argc, char** argv)
             Decompress(in, out, *d_rate ? std::optional<float>(rate) : std::nullopt, tool);
         } else if (app.got_subcommand(i)) {
             Info(in, json);
+        } else if (app.got_subcommand(k)) {
+            return Check_Files(checked, tool.threads);
         } else if (app.got_subcommand(t)) {
             Truncate(in, out, rate, tool);
         } else if (app.got_subcommand(s)) {
@@ -187,6 +240,8 @@ int main(int argc, char** argv)
             Output_File picture(out, tool.force);
             Check_Plotting();
             Plot_Slices(in, slices, picture);
+        } else if (app.got_subcommand(v)) {
+            View(in, view, argv[0]);
         } else {
             Extract(in, out, stream, tool);
         }

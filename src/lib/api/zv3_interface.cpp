@@ -41,6 +41,7 @@ struct zv3_encoder : Coding_Handle {
 struct zv3_decoder : Coding_Handle {
     uint64_t max_bytes = 0;
     size_t bytes_read = 0;
+    std::vector<size_t> plane_ends;  // of the last decoding
 };
 
 namespace {
@@ -196,11 +197,21 @@ void Decode_Volume(zv3_decoder& d, const uint8_t* data, size_t size, uint16_t* s
     if (count < Volume_Samples(h) || (samples == nullptr && Volume_Samples(h) > 0))
         Error("the buffer is smaller than the coded volume");
     Check_Memory(d, h);
-    const long budget =
-        d.byte_budget > 0 ? d.byte_budget : Byte_Budget(Default_Rate(d.rate, h.pel_bytes), Rate_Mult(h.dimension));
+    // Without a rate every bit plane is read, as encode codes them all: the programs' full rate of 8
+    // or 16 bits per pixel would stop short of a lossless coding of noise.
+    const long budget = d.byte_budget > 0 ? d.byte_budget
+                        : d.rate > 0      ? Byte_Budget(d.rate, Rate_Mult(h.dimension))
+                                          : EVERY_PLANE;
     Image_BW image;
     image.threads = d.threads;
-    Decode_Image(image, data_file, h, budget, Report_Of(d), Progress_Of(d));
+    d.plane_ends.clear();
+    // The decoder's progress is told after every bit plane.
+    const Progress told = Progress_Of(d);
+    const Progress progress = [&](double share) {
+        d.plane_ends.push_back(size_t(data_file.bytes_used));
+        return !told || told(share);
+    };
+    Decode_Image(image, data_file, h, budget, Report_Of(d), progress);
     d.bytes_read = size_t(data_file.bytes_used);
     image.write_samples(samples);
 }
@@ -462,6 +473,16 @@ zv3_status zv3_decoder_decode(zv3_decoder* decoder, const uint8_t* data, size_t 
 size_t zv3_decoder_bytes_read(const zv3_decoder* decoder)
 {
     return decoder != nullptr ? decoder->bytes_read : 0;
+}
+
+size_t zv3_decoder_plane_count(const zv3_decoder* decoder)
+{
+    return decoder != nullptr ? decoder->plane_ends.size() : 0;
+}
+
+size_t zv3_decoder_plane_end(const zv3_decoder* decoder, size_t plane)
+{
+    return decoder != nullptr && plane < decoder->plane_ends.size() ? decoder->plane_ends[plane] : 0;
 }
 
 const char* zv3_decoder_error(const zv3_decoder* decoder)

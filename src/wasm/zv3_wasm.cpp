@@ -1,0 +1,230 @@
+// The C interface of the WebAssembly decoder. A caller (the page's worker) holds one container at a
+// time: it gives the container's first bytes and size, then the metadata's bytes, then any stream's
+// stored bytes from its start, as many as it has; each decoding places the stream's slab into the
+// stored voxel bytes of its volume, in the source's type and byte order, which a NIfTI reader takes
+// after the source's header. Every call returns 0 or, after bad input, -1 with zv3w_error() saying why.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "general3D.h"
+#include "plane_index.h"
+#include "volume_streams.h"
+#include "zv3/zv3.h"
+#include "zv3_container.h"
+
+#define ZV3W_EXPORT extern "C" __attribute__((used, visibility("default")))
+
+namespace {
+// What a decoding may take: the page's volumes, well below the memory a tab is given.
+constexpr size_t DECODING_LIMIT = size_t(1) << 30;
+
+struct Session {
+    std::string error;
+    std::string name = "the container";
+    uint64_t file_size = 0;
+    Metadata_Place place{};
+    Container_Metadata metadata;
+    bool has_metadata = false;
+    std::string description;
+    uint32_t volume = UINT32_MAX;  // of the voxel bytes held
+    std::vector<uint8_t> voxels;
+    std::vector<uint16_t> samples;  // of the last bare coded file decoded
+};
+
+Session& Current()
+{
+    static Session session;
+    return session;
+}
+
+template <class Step>
+int Guarded(Step step)
+{
+    try {
+        step(Current());
+        return 0;
+    } catch (const std::exception& e) {
+        Current().error = e.what();
+        return -1;
+    }
+}
+
+void Add_Number(std::string& out, const char* key, double value)
+{
+    char text[64];
+    if (std::isfinite(value))
+        std::snprintf(text, sizeof text, "\"%s\": %.17g", key, value);
+    else
+        std::snprintf(text, sizeof text, "\"%s\": null", key);
+    out += text;
+}
+
+// The metadata as the page reads it: the source's geometry and type, every stream's place and index.
+std::string Description(const Container_Metadata& m)
+{
+    const Source_Info& s = m.source;
+    std::string out = "{";
+    Add_Number(out, "version", m.version);
+    out += ", ";
+    Add_Number(out, "nifti_version", s.nifti_version);
+    out += std::string(", \"pair\": ") + (s.pair ? "true" : "false") + ", ";
+    Add_Number(out, "datatype", s.datatype);
+    out += ", ";
+    Add_Number(out, "bytes_per_voxel", s.bytes_per_voxel);
+    out += ", \"dimensions\": [" + std::to_string(s.nx) + ", " + std::to_string(s.ny) + ", " + std::to_string(s.nz) +
+           "], ";
+    Add_Number(out, "volumes", double(s.volumes));
+    out += ", \"streams\": [";
+    for (size_t k = 0; k < m.streams.size(); ++k) {
+        const Stream_Record& r = m.streams[k];
+        out += k ? ", {" : "{";
+        const std::pair<const char*, double> fields[] = {
+            {"volume", r.volume},         {"first_slice", r.first_slice},
+            {"slices", r.slices},         {"kind", r.kind},
+            {"complete", r.complete},     {"offset", double(r.offset)},
+            {"length", double(r.length)}, {"stored", double(Stored_Length(r.length))}};
+        for (const auto& [key, value] : fields) {
+            Add_Number(out, key, value);
+            out += ", ";
+        }
+        out += "\"planes\": " + Planes_Json(r.planes) + "}";
+    }
+    return out + "]}";
+}
+
+const Container_Metadata& Metadata(const Session& s)
+{
+    if (!s.has_metadata) Error("the container's metadata has not been read");
+    return s.metadata;
+}
+
+// The coded stream of each kind, decoded into its volume's voxel bytes. Kinds without a decoder here
+// are refused by name, so that a page shows why it cannot draw them.
+void Decode_Image(const Container_Metadata& m, const Stream_Record& r, const std::vector<uint8_t>& coded,
+                  std::vector<uint8_t>& voxels)
+{
+    zv3::Decode_Options options;
+    options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
+    options.max_bytes = DECODING_LIMIT;
+    Place_Stream(m.source, zv3::decode(coded.data(), coded.size(), options), r, voxels);
+}
+}  // namespace
+
+ZV3W_EXPORT const char* zv3w_error()
+{
+    return Current().error.c_str();
+}
+
+// The container's first `present` bytes (28 are enough) and the size of the whole file.
+ZV3W_EXPORT int zv3w_open(const uint8_t* prefix, int present, double file_size)
+{
+    return Guarded([&](Session& s) {
+        s = Session{};
+        s.file_size = uint64_t(std::max(0.0, file_size));
+        s.place = Parse_Prefix(prefix, size_t(std::max(0, present)), s.file_size, s.name);
+    });
+}
+
+// Where the metadata and its CRC lie: the range to read next.
+ZV3W_EXPORT double zv3w_metadata_offset()
+{
+    return double(Current().place.offset);
+}
+
+ZV3W_EXPORT double zv3w_metadata_length()
+{
+    return double(Current().place.length) + 4;
+}
+
+ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
+{
+    return Guarded([&](Session& s) {
+        s.metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
+        s.has_metadata = true;
+        s.description = Description(s.metadata);
+        const Source_Info& source = s.metadata.source;
+        if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel > double(DECODING_LIMIT))
+            Error("the container's volumes are larger than this page decodes");
+    });
+}
+
+// The metadata as JSON (see Description); empty before it is read.
+ZV3W_EXPORT const char* zv3w_description()
+{
+    return Current().description.c_str();
+}
+
+// The source's bytes before its voxel data (.nii), or its whole .hdr file.
+ZV3W_EXPORT const uint8_t* zv3w_header()
+{
+    return Current().metadata.source.header.data();
+}
+
+ZV3W_EXPORT int zv3w_header_size()
+{
+    return int(Current().metadata.source.header.size());
+}
+
+// Decodes stream `index` from the first `size` stored bytes of it (its chunks and their CRCs) into
+// the voxel bytes of its volume; another volume's stream starts them again.
+ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
+{
+    return Guarded([&](Session& s) {
+        const Container_Metadata& m = Metadata(s);
+        if (index < 0 || size_t(index) >= m.streams.size()) Error("the container has no stream of that number");
+        const Stream_Record& r = m.streams[size_t(index)];
+        const std::vector<uint8_t> coded =
+            Coded_Prefix(stored, uint64_t(std::max(0.0, size)), r.length, "stream " + std::to_string(index));
+        if (r.volume != s.volume) {
+            s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
+            s.volume = r.volume;
+        }
+        if (r.kind != uint8_t(Stream_Kind::image))
+            Error(("streams of kind " + std::to_string(r.kind) + " are not decoded here").c_str());
+        Decode_Image(m, r, coded, s.voxels);
+    });
+}
+
+ZV3W_EXPORT const uint8_t* zv3w_volume()
+{
+    return Current().voxels.data();
+}
+
+ZV3W_EXPORT double zv3w_volume_size()
+{
+    return double(Current().voxels.size());
+}
+
+// CRC-32 of the voxel bytes held: what a test compares with the source's.
+ZV3W_EXPORT double zv3w_checksum()
+{
+    const std::vector<uint8_t>& v = Current().voxels;
+    return double(crc32_z(0, v.data(), v.size()));
+}
+
+// A bare coded file of the format decoded at `rate` bits per pixel (0: its full rate), as the
+// library decodes it: its samples, frame after frame.
+ZV3W_EXPORT int zv3w_decode_coded(const uint8_t* coded, double size, double rate)
+{
+    return Guarded([&](Session& s) {
+        zv3::Decode_Options options;
+        options.rate = float(rate);
+        options.max_bytes = DECODING_LIMIT;
+        s.samples = zv3::decode(coded, size_t(std::max(0.0, size)), options).samples;
+    });
+}
+
+ZV3W_EXPORT const uint16_t* zv3w_samples()
+{
+    return Current().samples.data();
+}
+
+ZV3W_EXPORT double zv3w_sample_count()
+{
+    return double(Current().samples.size());
+}
