@@ -924,6 +924,70 @@ TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
 // Runs of steps on a copy of the coder's state code the bytes of the same steps one at a time: runs
 // of growing length, every other one stopped halfway and followed by a step of its own, over a mix
 // with an underflow run that owes more bits than one group of output bits carries.
+// The renormalisation as the textbook coder does it, one doubling at a time: a settled bit while
+// the interval lies in one half, an underflow step while it straddles the middle within the
+// quarters around it.
+struct Doubled {
+    int settled = 0, underflow = 0;
+    long low, high;
+};
+Doubled Plain_Renormalisation(long low, long high)
+{
+    using namespace Coder_Interval;
+    Doubled d{0, 0, low, high};
+    for (;;) {
+        if (d.high < HALF) {
+            ++d.settled;
+        } else if (d.low >= HALF) {
+            d.low -= HALF;
+            d.high -= HALF;
+            ++d.settled;
+        } else if (d.low >= FIRST_QTR && d.high < HALF + FIRST_QTR) {
+            d.low -= FIRST_QTR;
+            d.high -= FIRST_QTR;
+            ++d.underflow;
+        } else {
+            return d;
+        }
+        d.low = 2 * d.low;
+        d.high = 2 * d.high + 1;
+    }
+}
+
+// The closed forms of both sides against the loop, on every pair of ends around the halves and
+// quarters and a sample of all the others (the whole of the 2^31 intervals agrees as well; too
+// slow for a unit test).
+TEST(Coder_Interval_Test, ClosedFormRenormalisationIsThePlainLoops)
+{
+    using namespace Coder_Interval;
+    std::vector<long> ends;
+    for (long edge : {0L, FIRST_QTR, HALF, HALF + FIRST_QTR, TOP_VALUE + 1})
+        for (long d = -3; d <= 3; ++d)
+            if (edge + d >= 0 && edge + d <= TOP_VALUE) ends.push_back(edge + d);
+    std::vector<std::pair<long, long>> intervals;
+    for (long low : ends)
+        for (long high : ends)
+            if (low < high) intervals.emplace_back(low, high);
+    std::mt19937 random(21);
+    while (intervals.size() < 3000000) {
+        const long a = long(random() & 0xFFFF), b = long(random() & 0xFFFF);
+        if (a != b) intervals.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    for (const auto& [low, high] : intervals) {
+        const Doubled plain = Plain_Renormalisation(low, high);
+        const int settled = Settled_Bits(low, high);
+        const int underflow = Underflow_Bits(low, high, settled);
+        long closed_low = low, closed_high = high;
+        Renormalise(closed_low, closed_high, Doublings(low, high));
+        if (settled != plain.settled || underflow != plain.underflow ||
+            Doublings(low, high) != plain.settled + plain.underflow || closed_low != plain.low ||
+            closed_high != plain.high)
+            FAIL() << "interval " << low << " to " << high << ": closed form " << settled << " settled, " << underflow
+                   << " underflow, " << closed_low << " to " << closed_high << "; the loop " << plain.settled << ", "
+                   << plain.underflow << ", " << plain.low << " to " << plain.high;
+    }
+}
+
 TEST(Encoder_Runs, StepsOnACopyOfTheStateCodeTheBytesOfSingleSteps)
 {
     std::vector<Step> steps = Portable_Steps(2, 3000);

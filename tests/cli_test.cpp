@@ -655,10 +655,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, DecoderUsageForOneArgumentOfAnyText)
 {
     const std::string usage = "\n* Usage to compare the recovered image with the original:\n\n" + decoder +
-                              "  coded_file original_sequence_keyword  first_f last_f bpp_rate t_level a_level\n"
+                              "  coded_file original_sequence_keyword  bpp_rate\n"
                               "\n* Usage to save the recovered image:\n\n" +
                               decoder +
-                              " -s  coded_file new_sequence_keyword first_f last_f bpp_rate t_level a_level"
+                              " -s  coded_file new_sequence_keyword bpp_rate"
                               "\n\nFor lossless recovery use bpp_rate = 0 \n\n";
     for (const std::string argument : {"-u", "c.o", ""}) {
         SCOPED_TRACE(argument);

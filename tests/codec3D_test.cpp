@@ -238,6 +238,16 @@ TEST_P(Codec_Round_Trip, DecompressesToTheSourceFileByteForByte)
     }
 }
 
+// A name that is no UTF-8, with a quote, still gives valid JSON that holds every byte of it.
+TEST(Codec_Info, JsonHoldsAnyFileName)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(Uint8_Head, Smooth(0, 255), folder);
+    const std::string name = "caf\xe9 \"1\"\x7f.zv3";
+    Must_Run(folder, {"compress", "source.nii", name, "-q"});
+    EXPECT_EQ(Json(Info_Json(folder, name), "d['file'].encode('latin-1') == b'caf\\xe9 \"1\"\\x7f.zv3'"), "True");
+}
+
 Nifti_Case Ct(const char* name, bool big_endian)
 {
     return {name, 1, DT_INT16, 2, {64, 64, 24}, big_endian};

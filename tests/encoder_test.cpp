@@ -1,21 +1,17 @@
 // Encoder side: maximum-magnitude pyramid, encoding transitions, coding runs and parameters.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "coded_file.h"
-#include "coding_test_support.h"
-#include "enc_pipeline.h"
 #include "encoder3D.h"
+#include "encoding_test_support.h"
 
 using testing::ExitedWithCode;
 
 namespace {
-
-using Encoding_Setup = Coding_Setup<Tree_Encoder, Encoder>;
 
 class Coded_Output : public Coding_Test<Tree_Encoder, Encoder> {
   protected:
@@ -201,8 +197,8 @@ TEST_F(Transitions, GroupFlagModelFollowsTheStateZeroCount)
     // Three members in state 0 select group model 3; its statistics show the flag was counted there.
     coder.threshold_bits = 7;
     EXPECT_EQ(coder.Desc_Transition(0x01, pos), 0);
-    EXPECT_EQ(coder.group_model[3].cum_freq[0], 3);
-    for (int n : {0, 1, 2, 4}) EXPECT_EQ(coder.group_model[n].cum_freq[0], 2) << n;
+    EXPECT_EQ(coder.Model(Model_Table::group, 3).cum_freq[0], 3);
+    for (int n : {0, 1, 2, 4}) EXPECT_EQ(coder.Model(Model_Table::group, n).cum_freq[0], 2) << n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,20 +235,6 @@ TEST_F(Coded_Output, ZeroVolumeCodesOnlyTheSetsThatItsOffsetsMakeSignificant)
     for (int i = 0; i < 1024; ++i) wrong += coded.decode_symbol(child_desc) != 0;
     for (int i = 0; i < 2048; ++i) wrong += coded.decode_symbol(child_desc) != 3;
     EXPECT_EQ(wrong, 0);
-}
-
-// Larger values in the coarser bands; 128 x 128 x 4 with two levels of each kind unless told otherwise.
-void Random_Coefficients(Encoding_Setup& setup, unsigned seed, Image_Coord size = {128, 128, 4}, int levels = 2,
-                         int temporal = 2)
-{
-    setup.Zero_Volume(size, levels, temporal);
-    std::mt19937 rng(seed);
-    for (int x = 0; x < size.x; ++x)
-        for (int y = 0; y < size.y; ++y)
-            for (int z = 0; z < size.z; ++z) {
-                const int spread = x < 32 && y < 32 ? 400 : x < 64 && y < 64 ? 60 : 12;
-                setup.Cell(x, y, z) = int(rng() % (2 * spread + 1)) - spread;
-            }
 }
 
 class Coding_Runs : public Coded_Output {
@@ -329,53 +311,6 @@ TEST_F(Coding_Runs, NoPlaneCodesNothing)
     EXPECT_EQ(coder.threshold_bits, -1);
     EXPECT_EQ(coder.LISP.LISP_head, nullptr);
     EXPECT_EQ(data_file.symbol_count, 0u);
-}
-
-// A whole lossless coding into memory, on objects of its own.
-struct Memory_Coding : Encoding_Setup {
-    Memory_Coding(unsigned seed, Image_Coord size, int levels, int temporal, bool narrow = false)
-    {
-        Random_Coefficients(*this, seed, size, levels, temporal);
-        if (narrow) coder.narrow = image.narrow_cells();
-        coder.threshold_bits = coder.Calc_Max_Image();
-        coder.byte_budget = 1L << 40;
-        data_file.open_memory();
-    }
-    std::vector<unsigned char> finish()
-    {
-        data_file.close_file();
-        return data_file.memory;
-    }
-};
-
-// A part of a walk whose first check comes before its first step marks the step before it: the
-// coding stops there, as the serial coding does.
-TEST(Step_Pipeline, CheckBeforeAPartsFirstStepStopsAfterTheStepBefore)
-{
-    for (const bool checked : {false, true}) {
-        SCOPED_TRACE(checked ? "checked" : "not checked");
-        Encoder serial, coder;
-        serial.open_memory();
-        coder.open_memory();
-        Adaptive_Model* models[MODEL_COUNT] = {};  // raw bits only
-        Step_Pipeline pipeline(coder, models, 40);
-        Step_Buffer part(pipeline.stop_flag());
-        for (int k = 0; k < 200; ++k) {
-            serial.code_bits(4, k & 15);
-            pipeline.Put_Bits(4, k & 15);
-        }
-        if (checked) {
-            EXPECT_FALSE(part.Budget_Check());
-        }
-        for (int k = 0; k < 200; ++k) part.Put_Bits(4, k & 15);
-        pipeline.Append(part);
-        EXPECT_EQ(pipeline.Finish(), checked);
-        if (checked) {
-            EXPECT_EQ(coder.bytes_used, serial.bytes_used);
-        } else {
-            EXPECT_GT(coder.bytes_used, serial.bytes_used + 90);
-        }
-    }
 }
 
 // The passes and the maxima read 16-bit cells as they read the image's own.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "console3D.h"
+#include "zv3/zv3.h"
 
 // A fresh folder under the system temporary folder, removed with all it holds when the object goes.
 // mkdtemp makes the name unique, so that tests running in parallel never share files.

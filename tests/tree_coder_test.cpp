@@ -71,22 +71,24 @@ TEST_F(Tree_Tables, ModelAlphabetsCoverTheMembersLeftToTest)
     for (const auto& [triple, m] : Enumerated_Models()) {
         if (m < 0) continue;
         const auto [n0, n1, n2] = triple;
-        EXPECT_EQ(state.node_model[m].number_of_symbols, n0 + n2 > 0 ? 1 << (n0 + n2) : 0) << "node model " << m;
-        EXPECT_EQ(state.desc_model[m].number_of_symbols, n0 + n1 > 0 ? 1 << (n0 + n1) : 0) << "desc model " << m;
+        EXPECT_EQ(state.Model(Model_Table::node, m).number_of_symbols, n0 + n2 > 0 ? 1 << (n0 + n2) : 0)
+            << "node model " << m;
+        EXPECT_EQ(state.Model(Model_Table::desc, m).number_of_symbols, n0 + n1 > 0 ? 1 << (n0 + n1) : 0)
+            << "desc model " << m;
     }
     // Nothing left to test: all members significant, or all sets settled and nothing significant.
-    EXPECT_EQ(state.node_model[13].cum_freq, nullptr);
-    EXPECT_EQ(state.desc_model[3].cum_freq, nullptr);
-    for (const Adaptive_Model& m : state.group_model) EXPECT_EQ(m.number_of_symbols, 2);
+    EXPECT_EQ(state.Model(Model_Table::node, 13).cum_freq, nullptr);
+    EXPECT_EQ(state.Model(Model_Table::desc, 3).cum_freq, nullptr);
+    for (int n = 0; n < GROUP_MODELS; ++n) EXPECT_EQ(state.Model(Model_Table::group, n).number_of_symbols, 2);
 }
 
 TEST_F(Tree_Tables, SetupRestartsTheModelStatistics)
 {
     long low = 0, high = 65535;
-    state.node_model[33].new_interval(9, &low, &high);
-    state.group_model[2].new_interval(1, &low, &high);
+    state.Model(Model_Table::node, 33).new_interval(9, &low, &high);
+    state.Model(Model_Table::group, 2).new_interval(1, &low, &high);
     state.Setup_Models();
-    for (const Adaptive_Model* m : {&state.node_model[33], &state.group_model[2]}) {
+    for (const Adaptive_Model* m : {&state.Model(Model_Table::node, 33), &state.Model(Model_Table::group, 2)}) {
         EXPECT_EQ(m->cum_freq[0], m->number_of_symbols);
         for (int s = 0; s < m->number_of_symbols; ++s) EXPECT_EQ(m->symbol_to_index[s], s + 1);
     }
@@ -117,7 +119,7 @@ TEST_F(Tree_Tables, SymbolBitsPackStateZeroMembersFirst)
                 }
             if (next > 1) {
                 const Adaptive_Model& model =
-                    (settled == 1 ? state.node_model : state.desc_model)[CONTEXTS.model_number[s]];
+                    state.Model(settled == 1 ? Model_Table::node : Model_Table::desc, CONTEXTS.model_number[s]);
                 EXPECT_EQ(model.number_of_symbols, next) << "state " << std::hex << s;
             }
         }

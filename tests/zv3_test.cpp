@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -441,6 +443,173 @@ TEST(Zv3, VersionAndFormat)
                                                std::to_string(zv3::VERSION_MINOR) + "." +
                                                std::to_string(zv3::VERSION_PATCH));
     EXPECT_NE(std::string(zv3::format_name()), "");
+}
+
+// ---- the C interface beneath ------------------------------------------------------------------
+
+TEST(Zv3_C, VersionNumbersAreTheHeadersAndStatusesHaveNames)
+{
+    EXPECT_EQ(zv3_version_major(), ZV3_VERSION_MAJOR);
+    EXPECT_EQ(zv3_version_minor(), ZV3_VERSION_MINOR);
+    EXPECT_EQ(zv3_version_patch(), ZV3_VERSION_PATCH);
+    EXPECT_STREQ(zv3_version(), ZV3_VERSION_STRING);
+    const std::vector<std::pair<zv3_status, std::string>> names = {
+        {ZV3_OK, "ok"},
+        {ZV3_BAD_ARGUMENT, "bad argument"},
+        {ZV3_BAD_DATA, "bad data"},
+        {ZV3_TRUNCATED_DATA, "truncated data"},
+        {ZV3_OUT_OF_MEMORY, "out of memory"},
+        {ZV3_CANCELLED, "cancelled"},
+        {ZV3_LIMIT_EXCEEDED, "limit exceeded"},
+        {zv3_status(7), "unknown status"},  // within the range of the enumeration
+    };
+    for (const auto& [status, name] : names) EXPECT_EQ(zv3_status_name(status), name);
+}
+
+// Every setter's bounds: what is refused keeps the value before it, with the message the programs print.
+TEST(Zv3_C, OptionsOutOfBoundsAreRefusedWithTheirMessages)
+{
+    using Encoder_Handle = std::unique_ptr<zv3_encoder, void (*)(zv3_encoder*)>;
+    const Encoder_Handle encoder(zv3_encoder_create(), zv3_encoder_destroy);
+    const struct {
+        const char* what;
+        std::function<zv3_status(zv3_encoder*)> set;
+        zv3_status status;
+        const char* message;
+    } cases[] = {
+        {"rate NaN", [](zv3_encoder* e) { return zv3_encoder_set_rate(e, NAN); }, ZV3_BAD_ARGUMENT,
+         "the rate is not a number"},
+        {"rate -1", [](zv3_encoder* e) { return zv3_encoder_set_rate(e, -1); }, ZV3_OK, ""},
+        {"spatial 0", [](zv3_encoder* e) { return zv3_encoder_set_levels(e, 0, 1); }, ZV3_BAD_ARGUMENT,
+         "number of spatial levels must be from 1 to 7"},
+        {"temporal 8", [](zv3_encoder* e) { return zv3_encoder_set_levels(e, 1, 8); }, ZV3_BAD_ARGUMENT,
+         "number of temporal levels must be from 1 to 7"},
+        {"levels 7,7", [](zv3_encoder* e) { return zv3_encoder_set_levels(e, 7, 7); }, ZV3_OK, ""},
+        {"smoothing 8", [](zv3_encoder* e) { return zv3_encoder_set_smoothing(e, 8); }, ZV3_BAD_ARGUMENT,
+         "invalid < Image_BW > smoothing factor"},
+        {"smoothing -1", [](zv3_encoder* e) { return zv3_encoder_set_smoothing(e, -1); }, ZV3_BAD_ARGUMENT,
+         "invalid < Image_BW > smoothing factor"},
+        {"first frame 512", [](zv3_encoder* e) { return zv3_encoder_set_first_frame(e, 512); }, ZV3_BAD_ARGUMENT,
+         "frame numbers must be from 0 to 511"},
+        {"threads 1000", [](zv3_encoder* e) { return zv3_encoder_set_threads(e, 1000); }, ZV3_OK, ""},
+        {"threads -5", [](zv3_encoder* e) { return zv3_encoder_set_threads(e, -5); }, ZV3_OK, ""},
+        {"no encoder", [](zv3_encoder*) { return zv3_encoder_set_threads(nullptr, 2); }, ZV3_BAD_ARGUMENT, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.set(encoder.get()), c.status) << c.what;
+        EXPECT_STREQ(zv3_encoder_error(encoder.get()), c.message) << c.what;
+    }
+    const std::unique_ptr<zv3_decoder, void (*)(zv3_decoder*)> decoder(zv3_decoder_create(), zv3_decoder_destroy);
+    EXPECT_EQ(zv3_decoder_set_rate(decoder.get(), NAN), ZV3_BAD_ARGUMENT);
+    EXPECT_STREQ(zv3_decoder_error(decoder.get()), "the rate is not a number");
+    EXPECT_EQ(zv3_decoder_set_threads(decoder.get(), 1000), ZV3_OK);
+    EXPECT_STREQ(zv3_decoder_error(decoder.get()), "");
+}
+
+// The threads of this process now.
+int Threads_Running()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Asked for 1,000, a coding starts at most the cap (besides this thread and the coder's), and
+// codes the bytes of one thread.
+TEST(Zv3_C, AThousandThreadsRunAtMostTheCap)
+{
+    if (Threads_Running() < 0) GTEST_SKIP() << "no /proc/self/status";
+    const zv3::Volume source = Make_Volume(128, 128, 8, 1, 12);
+    zv3::Encode_Options options = Options(2, 2);
+    const Bytes serial = zv3::encode(source, options);
+    const int before = Threads_Running();
+    int most = 0;
+    options.threads = 1000;
+    options.progress = [&](double) {
+        most = std::max(most, Threads_Running() - before);
+        return true;
+    };
+    EXPECT_TRUE(zv3::encode(source, options) == serial);
+    EXPECT_GT(most, 8) << most;
+    EXPECT_LE(most, ZV3_MAX_THREADS + 1);
+}
+
+// Each kind of failure has its status code, and the C++ layer's exception carries it.
+TEST(Zv3_C, FailuresHaveTheirStatusCodes)
+{
+    const zv3::Volume source = Make_Volume(128, 128, 4, 1, 13);
+    const Bytes coded = zv3::encode(source, Options(2, 1));
+    const Bytes foreign = {'P', 'K', 3, 4, 0, 0, 0, 0}, header_only(coded.begin(), coded.begin() + 12);
+    zv3::Decode_Options small_limit;
+    small_limit.max_bytes = 1000;
+    zv3::Encode_Options cancelled = Options(2, 1);
+    cancelled.progress = [](double) { return false; };
+    zv3::Volume frames_too_many = Make_Volume(128, 128, 256, 1, 1);
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        zv3_status code;
+    } cases[] = {
+        {"levels", [&] { zv3::encode(source, Options(0, 1)); }, ZV3_BAD_ARGUMENT},
+        {"foreign bytes", [&] { zv3::decode(foreign); }, ZV3_BAD_DATA},
+        {"header only", [&] { zv3::decode(header_only); }, ZV3_TRUNCATED_DATA},
+        {"memory bound", [&] { zv3::decode(coded.data(), coded.size(), small_limit); }, ZV3_LIMIT_EXCEEDED},
+        {"frames", [&] { zv3::encode(frames_too_many, Options(1, 1)); }, ZV3_LIMIT_EXCEEDED},
+        {"cancelled", [&] { zv3::encode(source, cancelled); }, ZV3_CANCELLED},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const zv3::Codec_Error& error) {
+            EXPECT_EQ(error.code(), c.code) << c.what << ": " << error.what();
+            EXPECT_EQ(error.out_of_memory, c.code == ZV3_OUT_OF_MEMORY) << c.what;
+        }
+    }
+}
+
+// An exception of a callback comes back out of the coding as it was thrown.
+TEST(Zv3_C, ACallbacksExceptionPassesThrough)
+{
+    zv3::Encode_Options options = Options(2, 1);
+    options.progress = [](double) -> bool { throw std::out_of_range("from the callback"); };
+    EXPECT_THROW(zv3::encode(Make_Volume(128, 128, 4, 1, 14), options), std::out_of_range);
+}
+
+// The rate-to-budget rule that the library exports is the one a coding at a rate stops by.
+TEST(Zv3_C, TheRateBudgetIsWhereACodingAtTheRateStops)
+{
+    const zv3::Volume source = Make_Volume(181, 133, 8, 2, 15);
+    for (float rate : {0.25f, 1.3f, 3.0f}) {
+        zv3::Encode_Options by_budget = Options(2, 2);
+        by_budget.byte_budget = long(zv3_rate_budget(rate, 181 * 133 * 8));
+        EXPECT_TRUE(zv3::encode(source, Options(2, 2, rate)) == zv3::encode(source, by_budget)) << rate;
+    }
+}
+
+// The C calls on their own: levels beyond the room given are counted, output waits for an encoding.
+TEST(Zv3_C, CallsOfTheCInterface)
+{
+    int pairs[4];
+    EXPECT_EQ(zv3_allowed_levels(181, 217, 128, pairs, 2), 12u);
+    EXPECT_EQ(pairs[0], 1);
+    EXPECT_EQ(pairs[1], 1);
+    EXPECT_EQ(zv3_allowed_levels(181, 217, 128, nullptr, 0), 12u);
+    zv3_encoder* encoder = zv3_encoder_create();
+    size_t size = 5;
+    EXPECT_EQ(zv3_encoder_output(encoder, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    const zv3::Volume source = Make_Volume(128, 128, 4, 1, 16);
+    EXPECT_EQ(zv3_encoder_encode(encoder, source.samples.data(), source.samples.size() - 1, 128, 128, 4, 1),
+              ZV3_BAD_ARGUMENT);
+    EXPECT_STREQ(zv3_encoder_error(encoder), "the samples do not fill the volume's pixels per line, lines and frames");
+    ASSERT_EQ(zv3_encoder_encode(encoder, source.samples.data(), source.samples.size(), 128, 128, 4, 1), ZV3_OK);
+    const uint8_t* coded = zv3_encoder_output(encoder, &size);
+    EXPECT_TRUE(Bytes(coded, coded + size) == zv3::encode(source));
+    zv3_encoder_destroy(encoder);
+    zv3_encoder_destroy(nullptr);
+    zv3_decoder_destroy(nullptr);
 }
 
 }  // namespace

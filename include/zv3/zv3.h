@@ -10,9 +10,11 @@
 #ifndef ZV3_ZV3_H
 #define ZV3_ZV3_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zv3/zv3_codes.h"
 #include "zv3/zv3_version.h"
 
 /* What the shared library exports: this interface and nothing of its inside. */
@@ -28,30 +30,6 @@ ZV3_API int zv3_version_major(void);
 ZV3_API int zv3_version_minor(void);
 ZV3_API int zv3_version_patch(void);
 ZV3_API const char* zv3_format_name(void); /* the name of the coded format */
-
-/* The limits of the format. */
-enum {
-    ZV3_FORMAT_MARKER = 'o',    /* first byte of every coded file that an encoder writes */
-    ZV3_MIN_SIDE = 121,         /* smallest pixels per line and lines that an encoding takes */
-    ZV3_MIN_CODED_SIDE = 64,    /* smallest that a coded file may describe */
-    ZV3_MAX_SIDE = 8192,        /* largest pixels per line and lines (the header could carry 16383) */
-    ZV3_MAX_FRAMES = 255,       /* frames of one volume */
-    ZV3_MAX_FRAME_NUMBER = 511, /* the numbers of the first and the last frame */
-    ZV3_MAX_LEVELS = 7,         /* spatial and temporal levels, from 1 */
-    ZV3_MAX_SMOOTHING = 7,      /* the smoothing of the transform, from 0 */
-    ZV3_MAX_THREADS = 256       /* threads a coding starts at the most, whatever is asked */
-};
-
-/* The outcome of a call. A new code may be added after the last; names and values never change. */
-typedef enum zv3_status {
-    ZV3_OK = 0,
-    ZV3_BAD_ARGUMENT = 1,   /* a value or volume outside what the library takes */
-    ZV3_BAD_DATA = 2,       /* coded bytes that no encoder writes */
-    ZV3_TRUNCATED_DATA = 3, /* coded bytes that end before what they describe */
-    ZV3_OUT_OF_MEMORY = 4,  /* storage (or a thread) could not be had */
-    ZV3_CANCELLED = 5,      /* the progress callback asked to stop */
-    ZV3_LIMIT_EXCEEDED = 6  /* beyond the format's limits or the decoder's memory bound */
-} zv3_status;
 
 /* The name of a status code ("bad argument", ...), or "unknown status" for a code this library lacks. */
 ZV3_API const char* zv3_status_name(zv3_status status);
@@ -128,7 +106,7 @@ typedef struct zv3_header {
     int mean_shift;
     int spatial_levels;
     int temporal_levels;
-    int counted; /* 1: the form that records its step count (marker 'S') instead of the open-ended one */
+    bool counted; /* the form that records its step count (marker 'S') instead of the open-ended one */
 } zv3_header;
 
 /* The decoder. */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zv3/zv3.h"
+#include "zv3/zv3_error.hpp"
 
 namespace zv3 {
 
@@ -28,29 +29,6 @@ inline const char* format_name()
     return zv3_format_name();
 }
 constexpr unsigned char FORMAT_MARKER = ZV3_FORMAT_MARKER;
-
-// The one exception of the library: bad input, a failed allocation, a cancelled coding, told apart
-// by its code. The message is the text the codec's programs print.
-class Codec_Error : public std::runtime_error {
-  public:
-    explicit Codec_Error(const std::string& message, zv3_status code = ZV3_BAD_ARGUMENT)
-        : std::runtime_error(message), out_of_memory(code == ZV3_OUT_OF_MEMORY), status(code)
-    {
-    }
-    static Codec_Error memory(const char* origin)
-    {
-        Codec_Error error("insufficient memory.", ZV3_OUT_OF_MEMORY);
-        if (origin != nullptr) error.origin = origin;
-        return error;
-    }
-    zv3_status code() const { return status; }
-
-    bool out_of_memory = false;
-    std::string origin;  // what could not be allocated, when known
-
-  private:
-    zv3_status status;
-};
 
 // A volume: samples frame after frame, each frame line after line, each line pixel after pixel.
 struct Volume {
@@ -99,21 +77,7 @@ struct Decode_Options {
 };
 
 // Every field of a coded file's header.
-struct Header {
-    int pixels_per_line;
-    int lines;
-    int frames;
-    int bytes_per_pixel;
-    int first_frame;
-    int last_frame;
-    int bit_planes;
-    int smoothing;
-    int mean;
-    int mean_shift;
-    int spatial_levels;
-    int temporal_levels;
-    bool counted;  // the form that records its step count (marker 'S') instead of the open-ended one
-};
+using Header = zv3_header;
 
 namespace detail {
 // The callbacks of a coding: a C++ exception that one throws is kept, the coding cancelled, and
@@ -148,29 +112,21 @@ struct Callbacks {
     }
 };
 
-template <class Handle>
-void Check(zv3_status status, const Handle* handle, const char* (*message)(const Handle*))
-{
-    if (status != ZV3_OK) throw Codec_Error(message(handle), status);
-}
-
-struct Encoder_Handle {
-    std::unique_ptr<zv3_encoder, void (*)(zv3_encoder*)> handle{zv3_encoder_create(), zv3_encoder_destroy};
-    Encoder_Handle()
+// A handle of the C interface, owned; a failed call throws its status and message.
+template <class Handle, Handle* (*create)(), void (*destroy)(Handle*), const char* (*message)(const Handle*)>
+struct Owned {
+    std::unique_ptr<Handle, void (*)(Handle*)> handle{create(), destroy};
+    Owned()
     {
         if (!handle) throw Codec_Error::memory(nullptr);
     }
-    void operator()(zv3_status status) const { Check(status, handle.get(), zv3_encoder_error); }
-};
-
-struct Decoder_Handle {
-    std::unique_ptr<zv3_decoder, void (*)(zv3_decoder*)> handle{zv3_decoder_create(), zv3_decoder_destroy};
-    Decoder_Handle()
+    void operator()(zv3_status status) const
     {
-        if (!handle) throw Codec_Error::memory(nullptr);
+        if (status != ZV3_OK) throw Codec_Error(message(handle.get()), status);
     }
-    void operator()(zv3_status status) const { Check(status, handle.get(), zv3_decoder_error); }
 };
+using Encoder_Handle = Owned<zv3_encoder, zv3_encoder_create, zv3_encoder_destroy, zv3_encoder_error>;
+using Decoder_Handle = Owned<zv3_decoder, zv3_decoder_create, zv3_decoder_destroy, zv3_decoder_error>;
 
 inline void Set_Options(const Decoder_Handle& d, const Decode_Options& options, Callbacks& callbacks)
 {
@@ -234,10 +190,9 @@ inline std::vector<uint8_t> encode(const Volume& volume, const Encode_Options& o
 inline Header read_header(const uint8_t* data, size_t size)
 {
     const detail::Decoder_Handle d;
-    zv3_header h{};
-    d(zv3_decoder_read_header(d.handle.get(), data, size, &h));
-    return {h.pixels_per_line, h.lines, h.frames,     h.bytes_per_pixel, h.first_frame,     h.last_frame,  h.bit_planes,
-            h.smoothing,       h.mean,  h.mean_shift, h.spatial_levels,  h.temporal_levels, h.counted != 0};
+    Header header{};
+    d(zv3_decoder_read_header(d.handle.get(), data, size, &header));
+    return header;
 }
 inline Header read_header(const std::vector<uint8_t>& data)
 {

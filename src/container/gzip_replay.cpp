@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "general3D.h"
+#include "zv3_container.h"
 
 namespace {
 

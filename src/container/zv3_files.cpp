@@ -645,25 +645,6 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
-// A string as JSON writes it between its quotes.
-std::string Json_Text(const std::string& text)
-{
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 // How a decoding of the stream is known to be right: a lossless one by its source's checksum, a
 // lossy one only by the largest error that the coding measured.
 std::string Check_Text(const Stream_Record& r)
@@ -715,6 +696,24 @@ std::string Source_Kind(const Source_Info& s)
 }
 }  // namespace
 
+std::string Json_String(const std::string& text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 void Info(const std::string& in, bool json)
 {
     const Container_Reader reader(in);
@@ -728,15 +727,14 @@ void Info(const std::string& in, bool json)
     const bool lossless = std::all_of(m.streams.begin(), m.streams.end(),
                                       [](const Stream_Record& r) { return r.complete && Quantization_Error(r) == 0; });
     if (json) {
-        std::printf(
-            "{\n  \"file\": \"%s\",\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
-            "\"byte_order\": \"%s\", \"dimensions\": [%llu, %llu, %llu], \"volumes\": %llu, "
-            "\"header_bytes\": %zu},\n  \"lossless\": %s,\n  \"bits_per_voxel\": %.4f,\n  \"streams\": [",
-            Json_Text(in).c_str(), static_cast<unsigned long long>(reader.file_size()), Source_Kind(s).c_str(),
-            Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
-            static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
-            static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size(),
-            lossless ? "true" : "false", bpv);
+        std::printf("{\n  \"file\": %s,\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
+                    "\"byte_order\": \"%s\", \"dimensions\": [%llu, %llu, %llu], \"volumes\": %llu, "
+                    "\"header_bytes\": %zu},\n  \"lossless\": %s,\n  \"bits_per_voxel\": %.4f,\n  \"streams\": [",
+                    Json_String(in).c_str(), static_cast<unsigned long long>(reader.file_size()),
+                    Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
+                    static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
+                    static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size(),
+                    lossless ? "true" : "false", bpv);
         for (size_t i = 0; i < m.streams.size(); ++i) {
             const Stream_Record& r = m.streams[i];
             std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "

@@ -32,6 +32,9 @@ struct Compress_Options {
 void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool);
 void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool);
 void Info(const std::string& in, bool json);
+// A string as a JSON string, quotes included, in ASCII: each byte from 0x7f as \u00XX, so that any
+// file name, UTF-8 or not, gives valid JSON and comes back byte for byte as its code points.
+std::string Json_String(const std::string& text);
 // Reads every stream of a container, checking every CRC, and decodes it: a lossless stream must give
 // back its source's checksum, a lossy one must decode at its rate. Returns what the container holds.
 struct Check_Result {

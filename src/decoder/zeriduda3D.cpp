@@ -25,12 +25,11 @@ struct Session {
 
 void Print_Usage(const char* program)
 {
+    // The sizes, frames and levels come from the coded file: the command line names the rest.
     std::printf("\n* Usage to compare the recovered image with the original:\n\n%s  coded_file "
-                "original_sequence_keyword  first_f last_f bpp_rate t_level a_level\n",
+                "original_sequence_keyword  bpp_rate\n",
                 program);
-    std::printf("\n* Usage to save the recovered image:\n\n%s -s  coded_file new_sequence_keyword first_f last_f "
-                "bpp_rate t_level a_level",
-                program);
+    std::printf("\n* Usage to save the recovered image:\n\n%s -s  coded_file new_sequence_keyword bpp_rate", program);
     std::printf("\n\nFor lossless recovery use bpp_rate = 0");
     std::puts(" \n");
 }

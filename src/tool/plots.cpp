@@ -107,24 +107,6 @@ void Write_Slice(const std::string& path, const Decoded_Volume& volume, uint64_t
     Write_Text(path, std::string(reinterpret_cast<const char*>(slice.data()), slice.size() * sizeof(double)));
 }
 
-// A JSON string in ASCII: bytes beyond it as \u00XX, which keeps any file name readable by the script.
-std::string Quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 }  // namespace
 
 void Check_Plotting()
@@ -175,7 +157,7 @@ void Plot_Slices(const std::string& in, const Slices_Options& options, Output_Fi
                               (options.volume ? ", volume " + std::to_string(options.volume) : "") +
                               ": decoded at each rate, and the errors against the whole decoding";
     Write_Text(folder / "manifest.json",
-               "{\"title\": " + Quoted(title) + ", \"width\": " + std::to_string(whole.nx) +
+               "{\"title\": " + Json_String(title) + ", \"width\": " + std::to_string(whole.nx) +
                    ", \"height\": " + std::to_string(whole.ny) + ", \"peak\": " + std::to_string(*high - *low) +
                    ", \"source\": \"source.f64\", \"rows\": [{\"name\": \"zv3\", \"images\": [" + images + "]}]}\n");
     Run_Script({"montage", folder / "manifest.json", out.temporary()});

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 
-#include "general3D.h"
 #include "zv3_container.h"
 
 namespace fs = std::filesystem;
@@ -15,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw Codec_Error(message);
 }
 
 // The built page: the folder asked for, else the one installed beside the program, else the source

@@ -11,7 +11,6 @@
 
 #include <zlib.h>
 
-#include "general3D.h"
 #include "plane_index.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
@@ -99,7 +98,7 @@ std::string Description(const Container_Metadata& m)
 
 const Container_Metadata& Metadata(const Session& s)
 {
-    if (!s.has_metadata) Error("the container's metadata has not been read");
+    if (!s.has_metadata) throw Codec_Error("the container's metadata has not been read");
     return s.metadata;
 }
 
@@ -149,7 +148,7 @@ ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
         s.description = Description(s.metadata);
         const Source_Info& source = s.metadata.source;
         if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel > double(DECODING_LIMIT))
-            Error("the container's volumes are larger than this page decodes");
+            throw Codec_Error("the container's volumes are larger than this page decodes");
     });
 }
 
@@ -176,7 +175,8 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
 {
     return Guarded([&](Session& s) {
         const Container_Metadata& m = Metadata(s);
-        if (index < 0 || size_t(index) >= m.streams.size()) Error("the container has no stream of that number");
+        if (index < 0 || size_t(index) >= m.streams.size())
+            throw Codec_Error("the container has no stream of that number");
         const Stream_Record& r = m.streams[size_t(index)];
         const std::vector<uint8_t> coded =
             Coded_Prefix(stored, uint64_t(std::max(0.0, size)), r.length, "stream " + std::to_string(index));
@@ -185,7 +185,7 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
             s.volume = r.volume;
         }
         if (r.kind != uint8_t(Stream_Kind::image))
-            Error(("streams of kind " + std::to_string(r.kind) + " are not decoded here").c_str());
+            throw Codec_Error("streams of kind " + std::to_string(r.kind) + " are not decoded here");
         Decode_Image(m, r, coded, s.voxels);
     });
 }

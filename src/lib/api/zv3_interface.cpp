@@ -16,34 +16,32 @@
 #include "dec_coder.h"
 #include "enc_coder.h"
 
-struct zv3_encoder {
+namespace {
+// What both handles hold: the options they share, their callbacks, the message of their last failure.
+struct Coding_Handle {
     float rate = 0;
     long byte_budget = 0;
+    int threads = 1;
+    zv3_progress_callback progress = nullptr;
+    void* progress_user = nullptr;
+    zv3_notice_callback notice = nullptr;
+    void* notice_user = nullptr;
+    std::string error;
+};
+}  // namespace
+
+struct zv3_encoder : Coding_Handle {
     int spatial_levels = 2;
     int temporal_levels = 1;
     int smoothing = 0;
     int first_frame = 0;
-    int threads = 1;
-    zv3_progress_callback progress = nullptr;
-    void* progress_user = nullptr;
-    zv3_notice_callback notice = nullptr;
-    void* notice_user = nullptr;
     std::vector<uint8_t> output;
-    std::string error;
 };
 
-struct zv3_decoder {
-    float rate = 0;
-    long byte_budget = 0;
+struct zv3_decoder : Coding_Handle {
     uint64_t max_bytes = 0;
-    int threads = 1;
-    zv3_progress_callback progress = nullptr;
-    void* progress_user = nullptr;
-    zv3_notice_callback notice = nullptr;
-    void* notice_user = nullptr;
     size_t bytes_read = 0;
     std::vector<size_t> plane_ends;  // of the last decoding
-    std::string error;
 };
 
 namespace {
@@ -78,20 +76,48 @@ zv3_status On(Handle* handle, const Body& body)
     return Guarded(handle->error, [&] { body(*handle); });
 }
 
-float Checked_Rate(double rate)
+// The setters that both handles have.
+zv3_status Set_Rate(Coding_Handle* handle, double rate)
 {
-    if (std::isnan(rate)) Error("the rate is not a number");
-    return float(rate);
+    return On(handle, [&](Coding_Handle& h) {
+        if (std::isnan(rate)) Error("the rate is not a number");
+        h.rate = float(rate);
+    });
 }
 
-int Clamped_Threads(int threads)
+zv3_status Set_Byte_Budget(Coding_Handle* handle, int64_t bytes)
 {
-    return std::clamp(threads, 1, int(ZV3_MAX_THREADS));
+    return On(handle, [&](Coding_Handle& h) { h.byte_budget = long(std::max<int64_t>(bytes, 0)); });
+}
+
+zv3_status Set_Threads(Coding_Handle* handle, int threads)
+{
+    return On(handle, [&](Coding_Handle& h) { h.threads = std::clamp(threads, 1, int(ZV3_MAX_THREADS)); });
+}
+
+zv3_status Set_Progress(Coding_Handle* handle, zv3_progress_callback callback, void* user)
+{
+    return On(handle, [&](Coding_Handle& h) {
+        h.progress = callback;
+        h.progress_user = user;
+    });
+}
+
+zv3_status Set_Notice(Coding_Handle* handle, zv3_notice_callback callback, void* user)
+{
+    return On(handle, [&](Coding_Handle& h) {
+        h.notice = callback;
+        h.notice_user = user;
+    });
+}
+
+const char* Error_Of(const Coding_Handle* handle, const char* missing)
+{
+    return handle != nullptr ? handle->error.c_str() : missing;
 }
 
 // The callbacks of a handle in the core's forms.
-template <class Handle>
-Report Report_Of(const Handle& handle)
+Report Report_Of(const Coding_Handle& handle)
 {
     Report report;
     if (handle.notice != nullptr)
@@ -99,8 +125,7 @@ Report Report_Of(const Handle& handle)
     return report;
 }
 
-template <class Handle>
-Progress Progress_Of(const Handle& handle)
+Progress Progress_Of(const Coding_Handle& handle)
 {
     if (handle.progress == nullptr) return {};
     return [&handle](double share) { return handle.progress(handle.progress_user, share) != 0; };
@@ -308,12 +333,12 @@ void zv3_encoder_destroy(zv3_encoder* encoder)
 
 zv3_status zv3_encoder_set_rate(zv3_encoder* encoder, double rate)
 {
-    return On(encoder, [&](zv3_encoder& e) { e.rate = Checked_Rate(rate); });
+    return Set_Rate(encoder, rate);
 }
 
 zv3_status zv3_encoder_set_byte_budget(zv3_encoder* encoder, int64_t bytes)
 {
-    return On(encoder, [&](zv3_encoder& e) { e.byte_budget = long(std::max<int64_t>(bytes, 0)); });
+    return Set_Byte_Budget(encoder, bytes);
 }
 
 zv3_status zv3_encoder_set_levels(zv3_encoder* encoder, int spatial, int temporal)
@@ -344,23 +369,17 @@ zv3_status zv3_encoder_set_first_frame(zv3_encoder* encoder, int first_frame)
 
 zv3_status zv3_encoder_set_threads(zv3_encoder* encoder, int threads)
 {
-    return On(encoder, [&](zv3_encoder& e) { e.threads = Clamped_Threads(threads); });
+    return Set_Threads(encoder, threads);
 }
 
 zv3_status zv3_encoder_set_progress(zv3_encoder* encoder, zv3_progress_callback callback, void* user)
 {
-    return On(encoder, [&](zv3_encoder& e) {
-        e.progress = callback;
-        e.progress_user = user;
-    });
+    return Set_Progress(encoder, callback, user);
 }
 
 zv3_status zv3_encoder_set_notice(zv3_encoder* encoder, zv3_notice_callback callback, void* user)
 {
-    return On(encoder, [&](zv3_encoder& e) {
-        e.notice = callback;
-        e.notice_user = user;
-    });
+    return Set_Notice(encoder, callback, user);
 }
 
 zv3_status zv3_encoder_encode(zv3_encoder* encoder, const uint16_t* samples, size_t count, int pixels_per_line,
@@ -393,7 +412,7 @@ const uint8_t* zv3_encoder_output(const zv3_encoder* encoder, size_t* size)
 
 const char* zv3_encoder_error(const zv3_encoder* encoder)
 {
-    return encoder != nullptr ? encoder->error.c_str() : "no encoder";
+    return Error_Of(encoder, "no encoder");
 }
 
 zv3_decoder* zv3_decoder_create(void)
@@ -408,12 +427,12 @@ void zv3_decoder_destroy(zv3_decoder* decoder)
 
 zv3_status zv3_decoder_set_rate(zv3_decoder* decoder, double rate)
 {
-    return On(decoder, [&](zv3_decoder& d) { d.rate = Checked_Rate(rate); });
+    return Set_Rate(decoder, rate);
 }
 
 zv3_status zv3_decoder_set_byte_budget(zv3_decoder* decoder, int64_t bytes)
 {
-    return On(decoder, [&](zv3_decoder& d) { d.byte_budget = long(std::max<int64_t>(bytes, 0)); });
+    return Set_Byte_Budget(decoder, bytes);
 }
 
 zv3_status zv3_decoder_set_max_bytes(zv3_decoder* decoder, uint64_t bytes)
@@ -423,23 +442,17 @@ zv3_status zv3_decoder_set_max_bytes(zv3_decoder* decoder, uint64_t bytes)
 
 zv3_status zv3_decoder_set_threads(zv3_decoder* decoder, int threads)
 {
-    return On(decoder, [&](zv3_decoder& d) { d.threads = Clamped_Threads(threads); });
+    return Set_Threads(decoder, threads);
 }
 
 zv3_status zv3_decoder_set_progress(zv3_decoder* decoder, zv3_progress_callback callback, void* user)
 {
-    return On(decoder, [&](zv3_decoder& d) {
-        d.progress = callback;
-        d.progress_user = user;
-    });
+    return Set_Progress(decoder, callback, user);
 }
 
 zv3_status zv3_decoder_set_notice(zv3_decoder* decoder, zv3_notice_callback callback, void* user)
 {
-    return On(decoder, [&](zv3_decoder& d) {
-        d.notice = callback;
-        d.notice_user = user;
-    });
+    return Set_Notice(decoder, callback, user);
 }
 
 zv3_status zv3_decoder_read_header(zv3_decoder* decoder, const uint8_t* data, size_t size, zv3_header* header)
@@ -474,5 +487,5 @@ size_t zv3_decoder_plane_end(const zv3_decoder* decoder, size_t plane)
 
 const char* zv3_decoder_error(const zv3_decoder* decoder)
 {
-    return decoder != nullptr ? decoder->error.c_str() : "no decoder";
+    return Error_Of(decoder, "no decoder");
 }

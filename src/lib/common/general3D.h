@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "zv3/zv3.h"
+#include "zv3/zv3_error.hpp"
 
 // Longest name the codec forms for a frame file, terminator included; also the longest answer a
 // prompt of the programs takes.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "zv3/zv3.h"
+#include "zv3/zv3_codes.h"
 
 // More threads than this are not started, whatever is asked.
 constexpr int MAX_THREADS = ZV3_MAX_THREADS;

@@ -6,7 +6,7 @@ template class Tree_Coder<Tree_Decoder>;
 
 int Tree_Decoder::Node_Transition(int state, const Image_Coord&, int* count)
 {
-    const int symbol = data_file.decode_symbol(node_model[CONTEXTS.model_number[state]]);
+    const int symbol = data_file.decode_symbol(Model(Model_Table::node, CONTEXTS.model_number[state]));
     const int* bits = CONTEXTS.node_bits[state];
     int result = 0, n = 0;
     for (int i = 0; i < 4; ++i)
@@ -31,9 +31,9 @@ void Tree_Decoder::Output_Signs(int count, int mask, const Image_Coord& pos)
 int Tree_Decoder::Desc_Transition(int state, const Image_Coord&)
 {
     if (state != 0 && (state & Node_Flags::SETS_SETTLED) == 0 &&
-        data_file.decode_symbol(group_model[CONTEXTS.count0[state]]) != 0)
+        data_file.decode_symbol(Model(Model_Table::group, CONTEXTS.count0[state])) != 0)
         return 0;
-    const int symbol = data_file.decode_symbol(desc_model[CONTEXTS.model_number[state]]);
+    const int symbol = data_file.decode_symbol(Model(Model_Table::desc, CONTEXTS.model_number[state]));
     const int* bits = CONTEXTS.desc_bits[state];
     int result = 0;
     for (int i = 0; i < 4; ++i)

@@ -81,10 +81,6 @@ class Tree_Encoder : public Tree_Coder<Tree_Encoder> {
         else
             data_file.code_bits(n, value);
     }
-    Adaptive_Model& Model(Model_Table table, int m)
-    {
-        return (table == Model_Table::group ? group_model : table == Model_Table::node ? node_model : desc_model)[m];
-    }
     Step_Pipeline* pipeline = nullptr;  // while the coding runs on a thread of its own
     Parallel_Walk* walk = nullptr;      // while the walk runs on several threads
 

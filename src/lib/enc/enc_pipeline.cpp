@@ -24,7 +24,7 @@ void Step_Buffer::Block_Full()
     block_end = block_begin + storage.size();
 }
 
-Step_Pipeline::Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget)
+Step_Pipeline::Step_Pipeline(Encoder& coder, Adaptive_Model* models, long byte_budget)
     : Step_Writer(nullptr), coder(coder), models(models), byte_budget(byte_budget),
       queue(BLOCK_STEPS, BLOCKS, [this](const uint16_t* steps, size_t count) {
           const bool go_on = Code_Block(steps, count);
@@ -46,7 +46,7 @@ void Step_Pipeline::Hand_Over()
 
 void Step_Pipeline::Append(Step_Buffer& part)
 {
-    if (part.check_first && next != block_begin) next[-1] |= CHECK;
+    if (part.check_first && next != block_begin) next[-1] |= Step_Word::CHECK;
     for (const uint16_t* from = part.block_begin; from != part.next;) {
         if (next == block_end) Hand_Over();
         const size_t n = std::min(size_t(part.next - from), size_t(block_end - next));
@@ -65,17 +65,17 @@ bool Step_Pipeline::Finish()
 // the mark and the budget together, almost never true, in place of a branch on each mark.
 bool Step_Pipeline::Code_Block(const uint16_t* steps, size_t count)
 {
-    Adaptive_Model* const* models = this->models;
+    Adaptive_Model* models = this->models;
     const long byte_budget = this->byte_budget;
     return coder.code_steps([=](Coder_State& state) {
         for (size_t i = 0; i < count; ++i) {
             const unsigned step = steps[i];
-            const unsigned model = (step >> MODEL_SHIFT) & RAW_BITS;
-            if (model == RAW_BITS)
-                state.code_bits(int(step >> COUNT_SHIFT) & 0xf, int(step & 0xf));
+            const unsigned model = Step_Word::Model(step);
+            if (model == Step_Word::RAW_BITS)
+                state.code_bits(Step_Word::Count(step), Step_Word::Value(step));
             else
-                state.code_symbol(int(step & 0xff), *models[model]);
-            if (((step & CHECK) != 0) & (state.bytes_used >= byte_budget)) return false;
+                state.code_symbol(Step_Word::Symbol_Of(step), models[model]);
+            if (((step & Step_Word::CHECK) != 0) & (state.bytes_used >= byte_budget)) return false;
         }
         return true;
     });

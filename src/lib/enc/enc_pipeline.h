@@ -10,33 +10,31 @@
 
 #include "aritcode.h"
 #include "block_queue.h"
-
-// The models a step codes with, numbered across the coder's three tables.
-enum class Model_Table { group = 0, node = 5, desc = 39 };
-constexpr int MODEL_COUNT = 73;
+#include "enc_steps.h"
+#include "general3D.h"
 
 // Where a walk writes its steps: blocks that the coder thread codes, or a buffer of a part of a walk.
 class Step_Writer {
   public:
-    void Put_Symbol(int symbol, Model_Table table, int m) { Put(uint16_t((int(table) + m) << MODEL_SHIFT | symbol)); }
-    void Put_Bits(int n, int value) { Put(uint16_t(RAW_BITS << MODEL_SHIFT | n << COUNT_SHIFT | value)); }
+    void Put_Symbol(int symbol, Model_Table table, int m) { Put(Step_Word::Symbol(symbol, table, m)); }
+    void Put_Bits(int n, int value)
+    {
+        if (unsigned(n) > unsigned(Step_Word::MAX_BITS)) [[unlikely]]
+            Error("more bits than a coding step holds");
+        Put(Step_Word::Bits(n, value));
+    }
     // Where the serial walk asks whether the budget is spent: marks the step before; true once the
     // coder has stopped at an earlier mark, which the walk learns a few blocks late.
     bool Budget_Check()
     {
         if (next != block_begin)
-            next[-1] |= CHECK;
+            next[-1] |= Step_Word::CHECK;
         else
             check_first = true;
         return stopped->load(std::memory_order_relaxed);
     }
 
   protected:
-    static constexpr int MODEL_SHIFT = 8;
-    static constexpr int COUNT_SHIFT = 4;
-    static constexpr int RAW_BITS = 127;  // no model: n bits as they are
-    static constexpr uint16_t CHECK = 0x8000;
-
     explicit Step_Writer(const std::atomic<bool>* stopped) : stopped(stopped) {}
     Step_Writer(const Step_Writer&) = delete;
     Step_Writer& operator=(const Step_Writer&) = delete;
@@ -73,8 +71,8 @@ class Step_Buffer final : public Step_Writer {
 class Step_Pipeline final : public Step_Writer {
   public:
     // `models` are numbered as Model_Table says; they and `coder` belong to the coder thread until
-    // finish() returns.
-    Step_Pipeline(Encoder& coder, Adaptive_Model* const* models, long byte_budget);
+    // Finish() returns.
+    Step_Pipeline(Encoder& coder, Adaptive_Model* models, long byte_budget);
 
     // The steps of a part of the walk, after those put so far; leaves `part` cleared.
     void Append(Step_Buffer& part);
@@ -93,7 +91,7 @@ class Step_Pipeline final : public Step_Writer {
     bool Code_Block(const uint16_t* steps, size_t count);
 
     Encoder& coder;
-    Adaptive_Model* const* models;
+    Adaptive_Model* models;
     long byte_budget;
     std::atomic<long> bytes_done{0};
     Block_Queue<uint16_t> queue;  // last: its thread uses the members above

@@ -20,13 +20,13 @@ void Tree_State::Start_Run(const Coded_Header& header, long budget, const Progre
 void Tree_State::Setup_Models()
 {
     int m = -1;
-    for (int n0 = 0; n0 <= 4; ++n0) {
-        group_model[n0].set_symbols(2);
+    for (int n0 = 0; n0 < GROUP_MODELS; ++n0) {
+        Model(Model_Table::group, n0).set_symbols(2);
         for (int n1 = 0; n1 <= 4 - n0; ++n1)
             for (int n2 = 0; n2 <= 4 - n0 - n1; ++n2, ++m) {
                 if (m < 0) continue;
-                if (n0 + n2 > 0) node_model[m].set_symbols(1 << (n0 + n2));
-                if (n0 + n1 > 0) desc_model[m].set_symbols(1 << (n0 + n1));
+                if (n0 + n2 > 0) Model(Model_Table::node, m).set_symbols(1 << (n0 + n2));
+                if (n0 + n1 > 0) Model(Model_Table::desc, m).set_symbols(1 << (n0 + n1));
             }
     }
 }

@@ -2,6 +2,7 @@
 // A direction derives from Tree_Coder<Side> and supplies its four transitions and its coded-byte count.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -9,6 +10,7 @@
 #include "coded_file.h"
 #include "general3D.h"
 #include "image_bw3D.h"
+#include "tree_models.h"
 
 // The flags word of a node. Member i has the state bits 2i (the member is significant, so its node
 // test is done) and 2i + 1 (its descendant set is settled: found significant, or it has none). The
@@ -101,6 +103,13 @@ constexpr Context_Tables Setup_Contexts()
     return t;
 }
 inline constexpr Context_Tables CONTEXTS = Setup_Contexts();
+static_assert(
+    [] {
+        int most = -1;
+        for (int n : CONTEXTS.model_number) most = std::max(most, n);
+        return most + 1 == SET_MODELS;
+    }(),
+    "a set model for every model number");
 
 int MyMagn_Val(int value, int weight);
 
@@ -177,9 +186,8 @@ struct Tree_State {
     Image_Coord root_dim{};     // size of the lowest band, set by Process_Image
     int root_code = 0;          // flags of a root node, set by Process_Image
     Node_List LISP;
-    Adaptive_Model group_model[5];
-    Adaptive_Model node_model[34];
-    Adaptive_Model desc_model[34];
+    Adaptive_Model models[MODEL_COUNT];  // numbered as Model_Table says
+    Adaptive_Model& Model(Model_Table table, int m) { return models[int(table) + m]; }
     Progress progress;
     bool budget_reached = false;  // the last run stopped at the budget, before its last bit plane
     // The image's cells as 16-bit values in the order of Narrow_Index (Image_BW::narrow_cells and

@@ -1,7 +1,6 @@
 // The encoder's passes: its own walk over several threads, or the shared one.
 #include <optional>
 #include <system_error>
-#include <type_traits>
 
 #include "enc_coder.h"
 #include "enc_walk.h"
@@ -25,14 +24,6 @@ void Tree_Encoder::Code_Passes(int threads)
         Process_Image();
         return;
     }
-    static_assert(int(Model_Table::node) == std::extent_v<decltype(group_model)> &&
-                  int(Model_Table::desc) == int(Model_Table::node) + std::extent_v<decltype(node_model)> &&
-                  MODEL_COUNT == int(Model_Table::desc) + std::extent_v<decltype(desc_model)>);
-    Adaptive_Model* models[MODEL_COUNT];
-    for (int id = 0; id < MODEL_COUNT; ++id)
-        models[id] = id < int(Model_Table::node)   ? &group_model[id]
-                     : id < int(Model_Table::desc) ? &node_model[id - int(Model_Table::node)]
-                                                   : &desc_model[id - int(Model_Table::desc)];
     std::optional<Step_Pipeline> coding;
     try {
         coding.emplace(data_file, models, byte_budget);
