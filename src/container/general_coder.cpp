@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "general3D.h"
+#include "zv3/zv3.h"
 
 namespace {
 // The most dictionary: the encoder takes about 11 times it, for each stream coded at once.
@@ -22,7 +22,7 @@ lzma_options_lzma Options(size_t size)
 
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw zv3::Codec_Error(message);
 }
 
 // Runs a raw LZMA2 coder of these options over `in` into `out`, which grows as it must up to

@@ -5,14 +5,14 @@
 #include <climits>
 #include <cmath>
 
-#include "general3D.h"
 #include "general_coder.h"
 #include "volume_streams.h"
+#include "zv3/zv3.h"
 
 namespace {
 [[noreturn]] void Fail(const std::string& message)
 {
-    Error(message.c_str());
+    throw zv3::Codec_Error(message);
 }
 
 // Mean run of equal values from which the labels kind codes run lengths.
