@@ -122,9 +122,9 @@ def test_file_errors_name_the_file(tmp_path):
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", kind="jpeg"), ValueError, "labels"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels="best"), ValueError, "auto"),
         (lambda: codec3d.compress(tmp_path / "t1.nii", tmp_path / "x.zv3", levels=(7, 7)), ValueError, "one of"),
-        (lambda: codec3d.check(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
-        (lambda: codec3d.check(tmp_path / "short.zv3"), ValueError, "short.zv3"),
-        (lambda: codec3d.load(tmp_path / "damaged.zv3"), ValueError, "damaged.zv3"),
+        (lambda: codec3d.check(tmp_path / "damaged.zv3"), codec3d.Bad_Data_Error, "damaged.zv3"),
+        (lambda: codec3d.check(tmp_path / "short.zv3"), codec3d.Truncated_Data_Error, "short.zv3"),
+        (lambda: codec3d.load(tmp_path / "damaged.zv3"), codec3d.Bad_Data_Error, "damaged.zv3"),
         (lambda: codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "out.img"), ValueError, ".hdr"),
     ]
     for call, error, message in calls:

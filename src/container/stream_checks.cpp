@@ -12,7 +12,7 @@ using std::to_string;
 
 [[noreturn]] void Refuse(const std::string& file, const std::string& what)
 {
-    throw zv3::Codec_Error(file + ": the metadata does not describe its streams: " + what);
+    throw zv3::Codec_Error(file + ": the metadata does not describe its streams: " + what, ZV3_BAD_DATA);
 }
 
 std::string Stream_Name(size_t index)

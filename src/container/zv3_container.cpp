@@ -130,7 +130,7 @@ std::vector<uint8_t> Metadata_Bytes(const Container_Metadata& m)
 
 [[noreturn]] void Invalid(const std::string& name, const std::string& what)
 {
-    throw Codec_Error(name + ": the metadata is invalid: " + what);
+    throw Codec_Error(name + ": the metadata is invalid: " + what, ZV3_BAD_DATA);
 }
 
 // Reads fields from the metadata, never past its end.
@@ -286,29 +286,33 @@ uint64_t Stored_Length(uint64_t coded_length)
 
 Metadata_Place Parse_Prefix(const uint8_t* prefix, size_t present, uint64_t size, const std::string& name)
 {
-    if (size == 0) throw Codec_Error(name + " is empty: it is not a .zv3 container");
+    if (size == 0) throw Codec_Error(name + " is empty: it is not a .zv3 container", ZV3_TRUNCATED_DATA);
     present = size_t(std::min<uint64_t>({present, size, PREFIX_BYTES}));
     if (std::memcmp(prefix, MAGIC, std::min(present, sizeof MAGIC)) != 0)
-        throw Codec_Error(name + " is not a .zv3 container");
+        throw Codec_Error(name + " is not a .zv3 container", ZV3_BAD_DATA);
     if (present < PREFIX_BYTES)
         throw Codec_Error(name + " is truncated: it ends at byte " + to_string(size) + ", within the first " +
-                          to_string(PREFIX_BYTES) + " bytes of the container");
+                              to_string(PREFIX_BYTES) + " bytes of the container",
+                          ZV3_TRUNCATED_DATA);
     const uint16_t version = Get<uint16_t>(prefix + 8);
     if (version < OLDEST_VERSION || version > VERSION)
         throw Codec_Error(name + " has container version " + to_string(version) + "; this program reads versions " +
                           to_string(OLDEST_VERSION) + " to " + to_string(VERSION));
     if (Crc(prefix, PREFIX_BYTES - CRC_BYTES) != Get<uint32_t>(prefix + PREFIX_BYTES - CRC_BYTES))
         throw Codec_Error(name + ": the container's first " + to_string(PREFIX_BYTES) +
-                          " bytes are damaged (CRC mismatch)");
+                              " bytes are damaged (CRC mismatch)",
+                          ZV3_BAD_DATA);
     const uint16_t reserved = Get<uint16_t>(prefix + 10);
     if (reserved != 0)
-        throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) +
-                          ", not 0");
+        throw Codec_Error(name + ": the reserved field of the container's prefix is " + to_string(reserved) + ", not 0",
+                          ZV3_BAD_DATA);
     const Metadata_Place place{Get<uint64_t>(prefix + 16), Get<uint32_t>(prefix + 12), version};
     if (place.offset < PREFIX_BYTES || place.offset > size || size - place.offset != place.length + CRC_BYTES)
         throw Codec_Error(name + " is truncated or has bytes appended: its metadata of " + to_string(place.length) +
-                          " bytes at byte " + to_string(place.offset) + " and their CRC do not end the file at byte " +
-                          to_string(size) + "; write or copy the file again");
+                              " bytes at byte " + to_string(place.offset) +
+                              " and their CRC do not end the file at byte " + to_string(size) +
+                              "; write or copy the file again",
+                          ZV3_TRUNCATED_DATA);
     return place;
 }
 
@@ -318,7 +322,7 @@ Container_Metadata Parse_Metadata(const uint8_t* bytes, size_t size, const Metad
     if (size != uint64_t(place.length) + CRC_BYTES)
         throw Codec_Error(name + ": " + to_string(size) + " bytes given for metadata of " + to_string(place.length));
     if (Crc(bytes, place.length) != Get<uint32_t>(bytes + place.length))
-        throw Codec_Error(name + ": the metadata is damaged (CRC mismatch)");
+        throw Codec_Error(name + ": the metadata is damaged (CRC mismatch)", ZV3_BAD_DATA);
 
     Container_Metadata m;
     m.version = place.version;
@@ -348,7 +352,7 @@ std::vector<uint8_t> Coded_Prefix(const uint8_t* stored, uint64_t size, uint64_t
         const uint64_t present = std::min(chunk_bytes, size - at);
         if (present == chunk_bytes && (size - at < chunk_bytes + CRC_BYTES ||
                                        Crc(stored + at, chunk_bytes) != Get<uint32_t>(stored + at + chunk_bytes)))
-            throw Codec_Error(what + " is damaged at byte offset " + to_string(at) + " (CRC mismatch)");
+            throw Codec_Error(what + " is damaged at byte offset " + to_string(at) + " (CRC mismatch)", ZV3_BAD_DATA);
         coded.insert(coded.end(), stored + at, stored + at + present);
     }
     return coded;
@@ -453,7 +457,8 @@ std::vector<uint8_t> Container_Reader::read_stream(size_t index, uint64_t bytes)
         Read_At(file, name, at, chunk.data(), chunk.size());
         if (Crc(chunk.data(), chunk_bytes) != Get<uint32_t>(chunk.data() + chunk_bytes))
             throw Codec_Error(name + ": stream " + to_string(index) + " is damaged at byte offset " + to_string(at) +
-                              " (CRC mismatch)");
+                                  " (CRC mismatch)",
+                              ZV3_BAD_DATA);
         const uint64_t used = std::min(chunk_bytes, wanted - coded.size());
         coded.insert(coded.end(), chunk.begin(), chunk.begin() + used);
     }

@@ -152,7 +152,8 @@ zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long bud
         return Decode_Coded(coded, budget, bytes_read, threads);
     } catch (const Codec_Error& error) {
         if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
-        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+        throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what(),
+                          error.code() == ZV3_BAD_ARGUMENT ? ZV3_BAD_DATA : error.code());
     }
 }
 
@@ -164,9 +165,10 @@ void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget,
     const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
     if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc)
         return;
-    Fail(reader.path() + ": " + Slab_Name(r, index) +
-         " does not decode to its source: the checksum of its samples differs from the one recorded when it was "
-         "coded losslessly");
+    throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) +
+                          " does not decode to its source: the checksum of its samples differs from the one recorded "
+                          "when it was coded losslessly",
+                      ZV3_BAD_DATA);
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
@@ -223,7 +225,8 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
         read = Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes);
     } catch (const Codec_Error& error) {
         if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
-        Fail(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what());
+        throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what(),
+                          error.code() == ZV3_BAD_ARGUMENT ? ZV3_BAD_DATA : error.code());
     }
     Check_Source_Crc(reader, index, budget, bytes);
     return read;
@@ -296,7 +299,7 @@ void Naming_Output(const Output_File& output, const std::string& out, const Writ
         std::string message = error.what();
         for (size_t at; (at = message.find(output.temporary())) != std::string::npos;)
             message.replace(at, output.temporary().size(), out);
-        Fail(message);
+        throw Codec_Error(message, error.code());
     }
 }
 
