@@ -441,4 +441,29 @@ TEST(General_Coder, RoundTripsAndRefusesOtherSizes)
     EXPECT_EQ(General_Decompress(General_Compress(nullptr, 0).data(), General_Compress(nullptr, 0).size(), 0, "x"),
               std::vector<uint8_t>());
 }
+
+// The error that verification measures between stored floats: none where they are the same to the
+// bit (NaN payloads and infinities too), the distance rounded up, and beyond any other where one of
+// them is not finite, without converting a NaN to an integer.
+TEST(Stored_Max_Error, FloatsAreMeasuredToTheBit)
+{
+    const Source_Info s = Source(16, 4, 4, 1, 1);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> source = {nan, -inf, -0.0f, 2.0f};
+    const struct {
+        std::vector<float> decoded;
+        uint64_t error;
+    } cases[] = {
+        {{nan, -inf, -0.0f, 2.0f}, 0},
+        {{nan, -inf, -0.0f, 0.5f}, 2},
+        {{1.0f, -inf, -0.0f, 2.0f}, uint64_t(INT64_MAX)},
+        {{nan, 0.0f, -0.0f, 2.0f}, uint64_t(INT64_MAX)},
+    };
+    auto bytes = [](const std::vector<float>& values) {
+        std::vector<uint8_t> b(values.size() * sizeof(float));
+        std::memcpy(b.data(), values.data(), b.size());
+        return b;
+    };
+    for (const auto& c : cases) EXPECT_EQ(Stored_Max_Error(s, bytes(source), bytes(c.decoded), 0, 4), c.error);
+}
 }  // namespace

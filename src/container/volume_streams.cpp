@@ -511,6 +511,23 @@ uint64_t Slab_Max_Error(const Source_Info& source, const Stream_Record& stream, 
     return most;
 }
 
+namespace {
+// The distance of two stored values, rounded up. Floats the same to the bit are 0 apart, NaNs and
+// infinities included; where one of them is not finite, the distance is beyond any other.
+template <class T>
+uint64_t Distance(T x, T y)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::memcmp(&x, &y, sizeof(T)) == 0) return 0;
+        const double d = std::fabs(double(x) - double(y));
+        return std::isfinite(d) && d < 0x1p63 ? uint64_t(std::ceil(d)) : uint64_t(INT64_MAX);
+    } else {
+        const int64_t a = int64_t(x), b = int64_t(y);
+        return a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a);
+    }
+}
+}  // namespace
+
 uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
                           size_t first, size_t count)
 {
@@ -518,11 +535,8 @@ uint64_t Stored_Max_Error(const Source_Info& source, const std::vector<uint8_t>&
     uint64_t most = 0;
     With_Stored_Type(source.datatype, [&](auto type) {
         using T = decltype(type);
-        for (size_t k = first; k < first + count; ++k) {
-            const int64_t x = int64_t(Load_As<T>(&a[k * sizeof(T)], swap)),
-                          y = int64_t(Load_As<T>(&b[k * sizeof(T)], swap));
-            most = std::max(most, x > y ? uint64_t(x) - uint64_t(y) : uint64_t(y) - uint64_t(x));
-        }
+        for (size_t k = first; k < first + count; ++k)
+            most = std::max(most, Distance(Load_As<T>(&a[k * sizeof(T)], swap), Load_As<T>(&b[k * sizeof(T)], swap)));
     });
     return most;
 }
