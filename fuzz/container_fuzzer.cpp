@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "general3D.h"
 #include "zv3_container.h"
 #include "zv3_files.h"
 

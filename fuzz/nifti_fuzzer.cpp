@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "general3D.h"
 #include "gzip_replay.h"
 #include "nifti_io.h"
+#include "zv3/zv3.h"
 
 namespace {
 
