@@ -1,6 +1,6 @@
 """Archives a dataset on a dask.distributed cluster, and restores it file for file.
 
-    python3 -m codec3d.batch SRC DST [--scheduler ADDRESS] [--workers N] [--rate R] [--verify] [--threads T]
+    python3 -m codec3d.batch SRC DST [--scheduler ADDRESS] [--workers N] [--rate R] [--kind K] [--quantize STEP] [--no-verify] [--threads T]
                                      [--follow-links [tree|anywhere]] [-f]
     python3 -m codec3d.batch --restore DST OUT [--scheduler ADDRESS] [--workers N] [--rate R] [-f]
 
