@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Codes every integer volume of Debian's mricron-data, and its background mask (a uint8 0/1 volume of
-the voxels equal to the volume's lowest value), with `codec3D compress --verify --levels S,T` at every
-level pair that codec3D allows for it, and reports the pairs that fail. Masks and label maps drive the
-coder through long runs of one symbol, which natural volumes seldom reach.
+the voxels equal to the volume's lowest value), with `codec3D compress --kind image --verify --levels S,T`
+at every level pair that codec3D allows for it, and reports the pairs that fail. Masks and label maps
+drive the core coder through long runs of one symbol, which natural volumes seldom reach; the kind is
+forced, since by itself codec3D would give them to the general-purpose coder of label maps.
 
     tools/level_sweep.py [--build BUILD] [--folder FOLDER] [--jobs N] [--threads N]
 
@@ -49,8 +50,8 @@ def allowed_pairs(codec, source, folder):
 def code(codec, source, pair, folder, threads):
     """One coding with verification; the failure's message, or None."""
     out = folder / f"{source.name}.{pair}.zv3"
-    run = subprocess.run([codec, "compress", source, out, "--levels", pair, "--verify", "--threads", str(threads),
-                          "-f", "-q"], capture_output=True, text=True)
+    run = subprocess.run([codec, "compress", source, out, "--kind", "image", "--levels", pair, "--verify",
+                          "--threads", str(threads), "-f", "-q"], capture_output=True, text=True)
     out.unlink(missing_ok=True)
     return None if run.returncode == 0 else f"exit {run.returncode}: {run.stderr.strip()}"
 
