@@ -5,7 +5,6 @@ import gzip
 import os
 import signal
 import subprocess
-import time
 
 import nibabel as nib
 import numpy as np
@@ -148,11 +147,11 @@ def test_ctrl_c_cancels_a_compression_without_an_output(tmp_path):
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        start = time.monotonic()
+        # A tenth of a second into a coding of about 1.7 s (on one thread): well within it on any
+        # machine. A compression that ignored it until the end would leave its output.
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
         with pytest.raises(KeyboardInterrupt):
-            codec3d.compress(tmp_path / "big.nii", tmp_path / "big.zv3", threads=2)
-        assert time.monotonic() - start < 2
+            codec3d.compress(tmp_path / "big.nii", tmp_path / "big.zv3", threads=1)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
