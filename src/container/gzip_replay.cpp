@@ -220,7 +220,7 @@ std::vector<uint8_t> Pack_Gzip_Settings(const Gzip_Settings& s)
 
 Gzip_Settings Unpack_Gzip_Settings(const std::vector<uint8_t>& packed, const std::string& what)
 {
-    const auto damaged = [&] { return Codec_Error(what + ": its gzip settings are damaged"); };
+    const auto damaged = [&] { return Codec_Error(what + ": its gzip settings are damaged", ZV3_BAD_DATA); };
     if (packed.size() < SETTINGS_FIELDS + FIXED_HEADER || packed[0] != SETTINGS_LAYOUT) throw damaged();
     Gzip_Settings s{packed[1], packed[2], packed[3], packed[4], {packed.begin() + SETTINGS_FIELDS, packed.end()}};
     if (s.level > 9 || s.strategy > Z_FIXED || s.memory_level < 1 || s.memory_level > 9 || s.window_bits < 9 ||

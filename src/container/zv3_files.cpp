@@ -141,15 +141,16 @@ std::string Slab_Name(const Stream_Record& r, size_t index)
            std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
 }
 
-// The stream's coded header must be what its record says before its samples are trusted.
-zv3::Volume Decode_Stream(const Container_Reader& reader, size_t index, long budget, size_t* bytes_read = nullptr,
-                          int threads = 1)
+// Runs `decode` on the `coded` bytes of stream `index`, with its errors named by the file and the
+// stream; a plain image's coded header must be what its record says before its samples are trusted.
+template <class Decode>
+auto Decoding_Stream(const Container_Reader& reader, size_t index, const std::vector<uint8_t>& coded,
+                     const Decode& decode)
 {
-    const std::vector<uint8_t> coded = reader.read_stream(index);
     const Stream_Record& r = reader.metadata().streams[index];
     try {
-        Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
-        return Decode_Coded(coded, budget, bytes_read, threads);
+        if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
+        return decode();
     } catch (const Codec_Error& error) {
         if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
         throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what(),
@@ -219,15 +220,8 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
     const Stream_Record& r = m.streams[index];
     const long budget = Decoding_Budget(m.source, r, rate);
     const std::vector<uint8_t> coded = reader.read_stream(index);
-    uint64_t read = 0;
-    try {
-        if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), index, reader.path());
-        read = Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes);
-    } catch (const Codec_Error& error) {
-        if (error.out_of_memory || std::string(error.what()).starts_with(reader.path())) throw;
-        throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) + " cannot be decoded: " + error.what(),
-                          error.code() == ZV3_BAD_ARGUMENT ? ZV3_BAD_DATA : error.code());
-    }
+    const uint64_t read = Decoding_Stream(
+        reader, index, coded, [&] { return Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes); });
     Check_Source_Crc(reader, index, budget, bytes);
     return read;
 }
@@ -800,18 +794,12 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
         // The prefix is what a decoding at the rate reads: the same bytes give the same values.
         Stream_Record& r = writer.metadata().streams[i];
         const long budget = Decoding_Budget(layout.source, r, rate);
-        size_t read = 0;
-        bool stopped = false;
-        if (r.kind == uint8_t(Stream_Kind::image)) {
-            Decode_Stream(reader, i, budget, &read);
-            stopped = read >= uint64_t(budget);
-        } else {
-            // Label maps and float bits are kept whole; a background's mask always.
-            const Kind_Decoding d = Decode_Kind(layout.source, r, reader.read_stream(i), budget, 1, DECODING_LIMIT, i);
-            read = d.bytes_read;
-            stopped = d.stopped;
-        }
-        const std::vector<uint8_t> prefix = reader.read_stream(i, read);
+        // Label maps and float bits are kept whole; a background's mask always.
+        const std::vector<uint8_t> whole = reader.read_stream(i);
+        const Kind_Decoding d = Decoding_Stream(
+            reader, i, whole, [&] { return Decode_Kind(layout.source, r, whole, budget, 1, DECODING_LIMIT, i); });
+        const bool stopped = d.stopped;
+        const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + long(d.bytes_read));
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
         // the record: a lossless stream cut at a rate above the one it took stays lossless.
         if (stopped) {
