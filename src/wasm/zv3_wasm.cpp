@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "plane_index.h"
+#include "stream_checks.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -104,9 +105,11 @@ const Container_Metadata& Metadata(const Session& s)
 
 // The coded stream of each kind, decoded into its volume's voxel bytes. Kinds without a decoder here
 // are refused by name, so that a page shows why it cannot draw them.
-void Decode_Image(const Container_Metadata& m, const Stream_Record& r, const std::vector<uint8_t>& coded,
-                  std::vector<uint8_t>& voxels)
+// The stream's own coded header must be what its record says before its samples are placed.
+void Decode_Image(const Container_Metadata& m, const Stream_Record& r, size_t index, const std::vector<uint8_t>& coded,
+                  const std::string& name, std::vector<uint8_t>& voxels)
 {
+    Check_Stream_Header(r, zv3::read_header(coded), index, name);
     zv3::Decode_Options options;
     options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
     options.max_bytes = DECODING_LIMIT;
@@ -144,6 +147,8 @@ ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
 {
     return Guarded([&](Session& s) {
         s.metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
+        // Its sizes, types and coverage agree before a stream is placed by them.
+        Check_Layout(s.metadata, s.name);
         s.has_metadata = true;
         s.description = Description(s.metadata);
         const Source_Info& source = s.metadata.source;
@@ -186,7 +191,7 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         }
         if (r.kind != uint8_t(Stream_Kind::image))
             throw Codec_Error("streams of kind " + std::to_string(r.kind) + " are not decoded here");
-        Decode_Image(m, r, coded, s.voxels);
+        Decode_Image(m, r, size_t(index), coded, s.name, s.voxels);
     });
 }
 
