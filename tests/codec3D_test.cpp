@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         Round_Trip{{"Int8", 1, DT_INT8, 1, {30, 30, 8}}, Smooth(-128, 127), 1},
         Round_Trip{{"Uint32LargeOffset", 1, DT_UINT32, 4, {30, 30, 8}}, Smooth(3e9, 3e9 + 1000), 1},
         Round_Trip{{"Int32SpanOf65536", 1, DT_INT32, 4, {30, 30, 8}}, Smooth(-30000, 35535), 1},
-        Round_Trip{{"FourDimensionsOfThreeTimePoints", 1, DT_INT16, 2, {40, 40, 20, 3}}, Smooth(-1024, 2000), 3},
+        Round_Trip{{"FourDimensionsOfThreeTimePoints", 1, DT_INT16, 2, {40, 40, 20, 3}}, Smooth(-1024, 2000), 1},
         Round_Trip{{"TwoSlabs", 1, DT_UINT8, 1, {121, 121, 316}}, Smooth(0, 255), 2},
         Round_Trip{{"SingleSlice", 1, DT_UINT8, 1, {50, 60}}, Smooth(0, 200), 1},
         Round_Trip{{"ExtensionAndTail", 1, DT_INT16, 2, {30, 30, 8}, false, "kept as it is", "after the voxels"},
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Smooth(0, 255), 1},
         Round_Trip{{"GzippedOutput", 1, DT_INT16, 2, {40, 30, 8}, false, "", "", Layout::Nii, "source.nii", ".nii.gz"},
                    Smooth(-1024, 2000), 1},
-        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 2},
+        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 1},
         Round_Trip{{"Float64FractionalBigEndian", 1, DT_FLOAT64, 8, {30, 30, 8}, true}, Fractional, 1},
         Round_Trip{{"Int32DoseSpanOver65536", 1, DT_INT32, 4, {30, 30, 8}}, Dose, 1},
         Round_Trip{{"Int16LabelMap", 1, DT_INT16, 2, {40, 30, 8}}, Label_Map, 1},
@@ -505,7 +505,8 @@ TEST_P(Codec_Auto_Levels, FollowTheValues)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().nifti, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "-q"});
+    Must_Run(folder,
+             {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "--layout", "slices", "-q"});
     EXPECT_EQ(Levels_Of(folder, "coded.zv3"), GetParam().levels);
 }
 
@@ -558,7 +559,7 @@ TEST(Codec_Threads, SlabsGiveTheSameBytesAndTheSourceForAnyCount)
         Json(Info_Json(folder, "slabs1.zv3"), "[(s['volume'], s['first_slice'], s['slices']) for s in d['streams']]"),
         "[(0, 0, 8), (0, 8, 8), (0, 16, 4), (1, 0, 8), (1, 8, 8), (1, 16, 4)]");
 
-    Must_Run(folder, Compress("source.nii", "default.zv3", {"-q"}));
+    Must_Run(folder, Compress("source.nii", "default.zv3", {"--layout", "slices", "-q"}));
     Must_Run(folder, Compress("source.nii", "one.zv3", {"--slabs", "1", "-q"}));
     EXPECT_TRUE(Read_File(folder.file("default.zv3")) == Read_File(folder.file("one.zv3")));
 }
@@ -821,7 +822,7 @@ TEST_P(Codec_Extract, GivesTheCodedFileOfTheStream)
     const Nifti_Case& c = GetParam().nifti;
     Temp_Folder folder("codec3D_test");
     Write_Case(c, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "--layout", "slices", "-q"});
     Must_Run(folder, {"extract", "coded.zv3", "stream.cod", "--stream", "0"});
     std::istringstream fields(Json(Info_Json(folder, "coded.zv3"),
                                    "*d['streams'][0]['coded_size'], *(d['streams'][0][key] for key in "
@@ -973,7 +974,7 @@ TEST(Codec_Texts, InfoJsonIsJsonOfTheSource)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case({"", 1, DT_INT16, 2, {40, 40, 20, 3}, true}, Smooth(-1024, 2000), folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--layout", "slices", "-q"});
     EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"),
                    "d['file'], d['source']['datatype'], d['source']['byte_order'], d['source']['dimensions'], "
                    "d['source']['volumes'], [s['value_offset'] for s in d['streams']]"),

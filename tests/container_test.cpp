@@ -409,8 +409,8 @@ TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
         {"bit flipped in the metadata", [&](Bytes& b) { b[metadata + 200] ^= 0x10; },
          ": the metadata is damaged (CRC mismatch)"},
         {"wrong magic", [](Bytes& b) { b[1] = 'X'; }, " is not a .zv3 container"},
-        {"newer version", [](Bytes& b) { b[8] = 3; }, " has container version 3; this program reads versions 1 to 2"},
-        {"version 0", [](Bytes& b) { b[8] = 0; }, " has container version 0; this program reads versions 1 to 2"},
+        {"newer version", [](Bytes& b) { b[8] = 4; }, " has container version 4; this program reads versions 1 to 3"},
+        {"version 0", [](Bytes& b) { b[8] = 0; }, " has container version 0; this program reads versions 1 to 3"},
         // Prefixes and metadata that their CRCs vouch for but no writer makes.
         {"reserved field", sealed([](Bytes& b) { b[10] = 1; }, Reseal_Prefix),
          ": the reserved field of the container's prefix is 1, not 0"},
