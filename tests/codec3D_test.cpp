@@ -505,8 +505,8 @@ TEST_P(Codec_Auto_Levels, FollowTheValues)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().nifti, GetParam().pattern, folder);
-    Must_Run(folder,
-             {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "--layout", "slices", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "--layout",
+                      "slices", "-q"});
     EXPECT_EQ(Levels_Of(folder, "coded.zv3"), GetParam().levels);
 }
 

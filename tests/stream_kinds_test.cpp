@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "general_coder.h"
 #include "coding_plan.h"
+#include "general_coder.h"
 #include "stream_kinds.h"
 #include "volume_streams.h"
 

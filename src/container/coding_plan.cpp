@@ -158,12 +158,17 @@ std::vector<Layout_Choice> Layout_Candidates(const Source_Info& s)
     std::vector<Layout_Choice> candidates{{}};
     const Layout_Choice reach{Stream_Layout::mosaic, Tiles_To_Reach(s.nx), Tiles_To_Reach(s.ny), 1};
     const uint64_t reach_tiles = uint64_t(reach.tiles_x) * reach.tiles_y;
-    if (reach_tiles > 1) candidates.push_back(reach);
+    // Small slices of several volumes fill the frames with the next volumes' slices.
+    if (reach_tiles > 1) {
+        Layout_Choice mosaic = reach;
+        mosaic.volumes = Group_Volumes(s, s.nz, reach_tiles);
+        candidates.push_back(mosaic);
+    }
     if (s.volumes < 2) return candidates;
     if (std::optional<Layout_Choice> all = Tiles_For(s, s.nz)) {
-        const uint64_t per_frame = uint64_t(all->tiles_x) * all->tiles_y;
-        all->volumes = Group_Volumes(s, s.nz, per_frame);
-        if (all->volumes > 1) candidates.push_back(*all);
+        all->volumes = Group_Volumes(s, s.nz, uint64_t(all->tiles_x) * all->tiles_y);
+        if (all->volumes > 1 && std::find(candidates.begin(), candidates.end(), *all) == candidates.end())
+            candidates.push_back(*all);
     }
     Layout_Choice series = reach;
     series.layout = Stream_Layout::series;

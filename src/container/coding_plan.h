@@ -44,10 +44,10 @@ uint64_t Stream_Voxels(const Source_Info& source, const Stream_Record& r);
 // The volumes of a stream group, of all its streams' frames, take at most this much memory.
 constexpr uint64_t GROUP_BYTES = uint64_t(256) << 20;
 
-// The layouts worth a trial coding for a source: one slice a frame always; a mosaic of each
-// volume's slices where they are narrower or lower than the format's smallest side; for several
-// volumes, each volume's slices side by side as one frame (so that the frames are the time points)
-// and each slice's time series.
+// The layouts worth a trial coding for a source: one slice a frame always; where slices are
+// narrower or lower than the format's smallest side, a mosaic of as many as reach it (the slices of
+// a volume, then of the next ones); for several volumes, each volume's slices side by side as one
+// frame (so that the frames are the time points) and each slice's time series, tiled as the mosaic.
 std::vector<Layout_Choice> Layout_Candidates(const Source_Info& source);
 
 // The layout of that name for a source: the candidate of it, else its tiles that reach the

@@ -19,7 +19,8 @@ using std::to_string;
 // "volume 3", or "volumes 3 to 9".
 std::string Volumes_Text(uint64_t first, uint64_t count)
 {
-    return count == 1 ? "volume " + to_string(first) : "volumes " + to_string(first) + " to " + to_string(first + count - 1);
+    return count == 1 ? "volume " + to_string(first)
+                      : "volumes " + to_string(first) + " to " + to_string(first + count - 1);
 }
 
 std::string Stream_Name(size_t index)
@@ -112,8 +113,9 @@ void Check_Layout(const Container_Metadata& m, const std::string& file)
         }
         if (r.volume != volume || r.volume_count != count || r.first_slice != next_slice || r.slices == 0)
             Refuse(file, Stream_Name(k) + " holds " + to_string(r.slices) + " slices from slice " +
-                             to_string(r.first_slice) + " of " + Volumes_Text(r.volume, r.volume_count) + " where slice " +
-                             to_string(next_slice) + " of " + Volumes_Text(volume, count) + " comes next");
+                             to_string(r.first_slice) + " of " + Volumes_Text(r.volume, r.volume_count) +
+                             " where slice " + to_string(next_slice) + " of " + Volumes_Text(volume, count) +
+                             " comes next");
         const std::string problem = Layout_Problem(s, r);
         if (!problem.empty()) Refuse(file, Stream_Name(k) + ": " + problem);
         if (count > VOLUME_LIMIT / (s.nx * s.ny * s.nz * s.bytes_per_voxel))
@@ -123,8 +125,9 @@ void Check_Layout(const Container_Metadata& m, const std::string& file)
         next_slice += r.slices;  // within the source: the reader refuses slabs beyond it
     }
     if (volume + count != s.volumes || next_slice != s.nz)
-        Refuse(file, "its streams end at slice " + to_string(next_slice) + " of volume " + to_string(volume + count - 1) +
-                         ", but the source has " + to_string(s.volumes) + " volumes of " + to_string(s.nz) + " slices");
+        Refuse(file, "its streams end at slice " + to_string(next_slice) + " of volume " +
+                         to_string(volume + count - 1) + ", but the source has " + to_string(s.volumes) +
+                         " volumes of " + to_string(s.nz) + " slices");
 }
 
 void Check_Stream_Header(const Stream_Record& r, const zv3::Header& h, size_t index, const std::string& file)

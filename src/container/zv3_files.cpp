@@ -323,7 +323,9 @@ uint64_t Decode_Volumes(const Container_Reader& reader, std::optional<float> rat
         size_t first, last;
     };
     std::vector<Span> spans;
-    For_Groups(m, [&](uint32_t v, uint32_t count, size_t first, size_t last) { spans.push_back({v, count, first, last}); });
+    For_Groups(m, [&](uint32_t v, uint32_t count, size_t first, size_t last) {
+        spans.push_back({v, count, first, last});
+    });
     const uint64_t volume_bytes = Volume_Bytes(m.source), group_bytes = volume_bytes * spans.front().count;
     const size_t group =
         std::clamp<uint64_t>(GROUP_BYTES / std::max<uint64_t>(1, group_bytes), 1, std::max(1u, threads));
@@ -511,54 +513,78 @@ Stream_Coding Prepare_Planned(const Coding_Plan& plan, size_t index, const std::
     // source's bytes (unless its kind data shows a quantization), a lossy one's is measured against them.
     r.has_source_crc = r.complete && Quantization_Error(r) == 0;
     if (r.has_source_crc) r.source_crc = Slab_Crc(frames_source, r, frames);
-    if ((options.verify && (!r.has_source_crc || options.quantize)) || options.plane_errors) c.frames = std::move(frames);
+    if ((options.verify && (!r.has_source_crc || options.quantize)) || options.plane_errors)
+        c.frames = std::move(frames);
     c.record = Source_Record(r, planned);
     return c;
 }
 
-// Whether a trial coding is worth its time: the layouts differ where the frames are small or the volumes many.
+// The volumes a trial codes: enough for the temporal levels of a series to show.
 constexpr uint32_t TRIAL_VOLUMES = 8;
 
-// The layout of the fewest bytes over a sample of the source (its first volumes, coded losslessly
-// as the plan would code them), where more than one is possible.
-Layout_Choice Measured_Layout(const std::string& in, const Plan_Options& asked, const Source_Info& source,
-                              unsigned threads)
+// The lossless bytes of every stream of a plan of the first volumes of a source (`group`, one
+// after the other).
+uint64_t Trial_Bytes(const Coding_Plan& plan, const std::vector<uint8_t>& group, unsigned threads,
+                     const std::string& in)
 {
-    std::vector<Layout_Choice> candidates = Layout_Candidates(source);
-    if (asked.slabs > 0 || candidates.size() == 1) return candidates.front();
+    zv3::Encode_Options coding;
+    coding.threads = int(std::max(1u, threads));
+    Compress_Options unverified;
+    unverified.verify = false;
+    const uint64_t volume_bytes = Volume_Bytes(plan.layout.source);
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < plan.layout.streams.size(); ++k) {
+        const auto at = group.begin() + ptrdiff_t(plan.layout.streams[k].volume * volume_bytes);
+        const std::vector<uint8_t> volumes(at, group.end());
+        bytes += Prepare_Planned(plan, k, volumes, coding, unverified, in).code().bytes.size();
+    }
+    return bytes;
+}
+
+// The layout, and where the kind is left open to a lossless coding of integers, the kind (the
+// choice by the values, or labels) of the fewest bytes over the first volumes of the source, coded
+// losslessly as the plan would code them; a trial only where more than one layout is possible.
+void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Info& source, unsigned threads)
+{
+    const std::vector<Layout_Choice> candidates = Layout_Candidates(source);
+    asked.layout = candidates.front();
+    if (asked.slabs > 0 || candidates.size() == 1) return;
     Source_Info sample = source;
     sample.volumes = std::min<uint64_t>(source.volumes, TRIAL_VOLUMES);
     Nifti_Reader reader(in);
     std::vector<uint8_t> group;
     Read_Group(reader, uint32_t(sample.volumes), group);
-    zv3::Encode_Options coding;
-    coding.threads = int(std::max(1u, threads));
-    Compress_Options unverified;
-    unverified.verify = false;
-    Layout_Choice best;
+    Plan_Options trial = asked, best = asked;
+    trial.rate.reset();
     uint64_t fewest = UINT64_MAX;
-    for (Layout_Choice choice : Layout_Candidates(sample)) {
-        Plan_Options trial = asked;
-        trial.rate.reset();
-        trial.layout = choice;
-        const Coding_Plan plan = Plan_Coding(sample, trial, in);
-        uint64_t bytes = 0;
-        for (size_t k = 0; k < plan.layout.streams.size(); ++k) {
-            const Stream_Record& r = plan.layout.streams[k];
-            const auto at = group.begin() + ptrdiff_t(r.volume * Volume_Bytes(source));
-            const std::vector<uint8_t> volumes(at, at + ptrdiff_t(r.volume_count * Volume_Bytes(source)));
-            bytes += Prepare_Planned(plan, k, volumes, coding, unverified, in).code().bytes.size();
-        }
+    const auto try_plan = [&] {
+        const uint64_t bytes = Trial_Bytes(Plan_Coding(sample, trial, in), group, threads, in);
         if (bytes < fewest) {
             fewest = bytes;
-            best = choice;
+            best = trial;
         }
+    };
+    const std::vector<Layout_Choice> sampled = Layout_Candidates(sample);
+    for (const Layout_Choice& choice : sampled) {
+        trial.layout = choice;
+        try_plan();
     }
-    // The sample's groups are of its volumes; the file's take as many as the candidate of the whole source.
+    // A general-purpose coder sees long repeats that no layout brings to the core coder, most of
+    // them in streams of many volumes (the last candidate's).
+    if (asked.kinds.choice == Kind_Choice::automatic && !asked.rate && !asked.kinds.quantize &&
+        Stored_Form(source.datatype) != Value_Form::floating) {
+        trial.layout = sampled.back();
+        trial.kinds.choice = Kind_Choice::labels;
+        try_plan();
+    }
+    asked.kinds.choice = best.kinds.choice;
+    // The sample's groups are of its volumes; the file's take as many as its own candidate.
     for (const Layout_Choice& choice : candidates)
-        if (choice.layout == best.layout && choice.tiles_x == best.tiles_x && choice.tiles_y == best.tiles_y)
-            return choice;
-    return candidates.front();
+        if (choice.layout == best.layout.layout && choice.tiles_x == best.layout.tiles_x &&
+            choice.tiles_y == best.layout.tiles_y) {
+            asked.layout = choice;
+            return;
+        }
 }
 }  // namespace
 
@@ -573,12 +599,14 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     const Source_Info& source = reader.info();
     // The search for the source's gzip settings reads the file again: beside the coding, given threads.
     std::future<std::vector<uint8_t>> gzip_settings =
-        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, [&] {
-            return source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>();
-        });
+        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                   [&] { return source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>(); });
     Check_Source_Size(reader, in);
     Plan_Options asked{options.rate, options.levels, options.slabs, {}, {options.kind, options.quantize}};
-    asked.layout = options.layout ? Forced_Layout(source, *options.layout) : Measured_Layout(in, asked, source, tool.threads);
+    if (options.layout)
+        asked.layout = Forced_Layout(source, *options.layout);
+    else
+        Measure_Layout(in, asked, source, tool.threads);
     const Coding_Plan plan = Plan_Coding(source, asked, in);
     const Container_Metadata& layout = plan.layout;
     Output_Stream file = Open_Output(output, out);
@@ -612,12 +640,11 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
             Stream_Coding c = Prepare_Planned(plan, next, group, coding, options, in);
             writer.metadata().streams[next] = c.record;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                                            [c = std::move(c), &layout, &options, threads = coding.threads,
-                                             index = next, &in] {
-                                                return Finish_Stream(c.code(), c.record, layout.source, options,
-                                                                     c.frames, threads, index, in);
-                                            }));
+            coding_now.push_back(std::async(
+                tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                [c = std::move(c), &layout, &options, threads = coding.threads, index = next, &in] {
+                    return Finish_Stream(c.code(), c.record, layout.source, options, c.frames, threads, index, in);
+                }));
         }
     }
     // The last streams are coded without the source's bytes beside them.
@@ -845,11 +872,11 @@ void Info(const std::string& in, bool json)
         const Stream_Record& r = m.streams[i];
         std::printf("%6zu  %6s  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s  %s%s\n", i,
                     Volumes_Text(r).c_str(), r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames,
-                    r.pel_bytes,
-                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
+                    r.pel_bytes, r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                     static_cast<unsigned long long>(r.length),
-                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                    Layout_Text(r).c_str(), Kind_Text(r).c_str(), Check_Text(r).c_str(), Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
+                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Layout_Text(r).c_str(),
+                    Kind_Text(r).c_str(), Check_Text(r).c_str(),
+                    Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
     }
     for (size_t i = 0; i < m.streams.size(); ++i) {
         if (m.streams[i].planes.empty()) continue;

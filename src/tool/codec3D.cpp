@@ -161,7 +161,8 @@ int main(int argc, char** argv)
                   "(each slice's time series as the frames)")
         ->check([](const std::string& name) {
             std::optional<Stream_Layout> named;
-            return Layout_Named(name, named) ? std::string() : "give one of " + std::string(LAYOUT_NAMES) + ", not " + name;
+            return Layout_Named(name, named) ? std::string()
+                                             : "give one of " + std::string(LAYOUT_NAMES) + ", not " + name;
         });
     double quantize = 0;
     CLI::Option* c_quantize =
