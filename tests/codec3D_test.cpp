@@ -1051,9 +1051,11 @@ TEST(Codec_Source_Checksum, InfoTellsLosslessFromLossyAndTheLargestError)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
-    Must_Run(folder, {"compress", "source.nii", "lossless.zv3", "-q"});
-    Must_Run(folder, {"compress", "source.nii", "lossy.zv3", "--rate", "1", "-q"});
-    Must_Run(folder, {"compress", "source.nii", "unchecked.zv3", "--rate", "1", "--no-verify", "-q"});
+    // One stream a volume, so that each stream's error is its volume's.
+    Must_Run(folder, {"compress", "source.nii", "lossless.zv3", "--layout", "slices", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "lossy.zv3", "--rate", "1", "--layout", "slices", "-q"});
+    Must_Run(folder,
+             {"compress", "source.nii", "unchecked.zv3", "--rate", "1", "--no-verify", "--layout", "slices", "-q"});
     const Container_Reader lossless(folder.file("lossless.zv3"));
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", lossless.metadata().streams[0].source_crc);

@@ -57,7 +57,8 @@ def test_decompress_gives_back_the_source_files_byte_for_byte(tmp_path, name, da
 
 def test_a_lossy_decoding_is_marked_for_nibabel(tmp_path):
     nifti(tmp_path / "t1.nii", SOURCES[1][1])
-    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossless.zv3")
+    # The core coder's, which decodes at any rate.
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossless.zv3", kind="image")
     codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossy.zv3", rate=1)
     for path, rate in [(tmp_path / "lossy.zv3", None), (tmp_path / "lossless.zv3", 0.5)]:
         image = codec3d.load(path, rate)

@@ -570,11 +570,13 @@ void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Inf
         try_plan();
     }
     // A general-purpose coder sees long repeats that no layout brings to the core coder, most of
-    // them in streams of many volumes (the last candidate's).
+    // them in streams of many volumes (the last candidate's). Its streams decode only whole, so it
+    // is taken only where it saves a quarter of the bytes or more.
     if (asked.kinds.choice == Kind_Choice::automatic && !asked.rate && !asked.kinds.quantize &&
         Stored_Form(source.datatype) != Value_Form::floating) {
         trial.layout = sampled.back();
         trial.kinds.choice = Kind_Choice::labels;
+        fewest = fewest / 4 * 3;
         try_plan();
     }
     asked.kinds.choice = best.kinds.choice;
