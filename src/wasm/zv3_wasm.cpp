@@ -13,6 +13,7 @@
 
 #include "plane_index.h"
 #include "stream_checks.h"
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -87,7 +88,8 @@ std::string Description(const Container_Metadata& m)
             {"volume", r.volume},         {"first_slice", r.first_slice},
             {"slices", r.slices},         {"kind", r.kind},
             {"complete", r.complete},     {"offset", double(r.offset)},
-            {"length", double(r.length)}, {"stored", double(Stored_Length(r.length))}};
+            {"length", double(r.length)}, {"stored", double(Stored_Length(r.length))},
+            {"layout", r.layout},         {"volume_count", r.volume_count}};
         for (const auto& [key, value] : fields) {
             Add_Number(out, key, value);
             out += ", ";
@@ -113,7 +115,11 @@ void Decode_Image(const Container_Metadata& m, const Stream_Record& r, size_t in
     zv3::Decode_Options options;
     options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
     options.max_bytes = DECODING_LIMIT;
-    Place_Stream(m.source, zv3::decode(coded.data(), coded.size(), options), r, voxels);
+    // The frames are decoded as a volume of their own, then their tiles placed in the volume's voxels.
+    const Source_Info frames_source = Frames_Source(m.source, r);
+    std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz * m.source.bytes_per_voxel);
+    Place_Stream(frames_source, zv3::decode(coded.data(), coded.size(), options), Frames_Record(m.source, r), frames);
+    Scatter_Frames(m.source, r, frames.data(), voxels.data());
 }
 }  // namespace
 
@@ -191,6 +197,11 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         }
         if (r.kind != uint8_t(Stream_Kind::image))
             throw Codec_Error("streams of kind " + std::to_string(r.kind) + " are not decoded here");
+        // The page holds one volume's voxels: a stream of several time points has no place in them.
+        if (r.volume_count != 1)
+            throw Codec_Error("stream " + std::to_string(index) + " holds " + std::to_string(r.volume_count) +
+                              " time points in each frame's series (layout " + Layout_Text(r) +
+                              "): this page shows streams of one volume only");
         Decode_Image(m, r, size_t(index), coded, s.name, s.voxels);
     });
 }
