@@ -1466,4 +1466,111 @@ TEST(Codec_Output_Place, FailedWritesNameTheOutput)
     EXPECT_EQ(Files(folder), (std::set<std::string>{"coded.zv3", "source.nii"}));
 }
 
+// ---- layouts ---------------------------------------------------------------------------------------
+
+struct Layout_Case {
+    Nifti_Case nifti;
+    Pattern pattern;
+    const char* layout;  // asked
+    const char* shown;   // what info --json gives of the first stream: its layout and volume count
+};
+void PrintTo(const Layout_Case& c, std::ostream* os)
+{
+    *os << c.nifti.name;
+}
+
+class Codec_Layouts : public testing::TestWithParam<Layout_Case> {};
+
+// Every layout gives the source back, and a prefix of its streams is a lower quality of every time
+// point they hold: each decodes near its source, none exactly.
+TEST_P(Codec_Layouts, RoundTripAndCutEveryTimePoint)
+{
+    const Nifti_Case& c = GetParam().nifti;
+    Temp_Folder folder("codec3D_test");
+    const std::string voxels = Write_Case(c, GetParam().pattern, folder);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--layout", GetParam().layout, "--kind", "image", "-q"});
+    Must_Run(folder, {"decompress", "coded.zv3", "back.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("back.nii")) == Nii_Bytes(c, voxels));
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['streams'][0]['layout'], d['streams'][0]['volume_count']"),
+              GetParam().shown);
+
+    Must_Run(folder, {"truncate", "coded.zv3", "cut.zv3", "--rate", "1.5", "-q"});
+    const Container_Reader source_header(folder.file("coded.zv3"));
+    const Source_Info& s = source_header.metadata().source;
+    const uint64_t volume_voxels = s.nx * s.ny * s.nz;
+    for (uint64_t v = 0; v < s.volumes; ++v) {
+        const Decoded_Volume cut = Decode_Volume_At(folder.file("cut.zv3"), v, std::nullopt);
+        double error = 0, range = 0;
+        for (uint64_t k = 0; k < volume_voxels; ++k) {
+            const Voxel at{k % s.nx, k / s.nx % s.ny, k / (s.nx * s.ny), v, v * volume_voxels + k};
+            const double original = GetParam().pattern(at);
+            error += std::fabs(double(cut.values[k]) - original);
+            range = std::max(range, std::fabs(original));
+        }
+        EXPECT_GT(error, 0) << "volume " << v << " decodes exactly from a cut";
+        EXPECT_LT(error / double(volume_voxels), range / 8) << "volume " << v;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Codec_Layouts,
+    testing::Values(
+        Layout_Case{{"TimePointsAsFrames", 1, DT_INT16, 2, {64, 64, 6, 9}}, Noisy(100, 2000, 50), "mosaic",
+                    "mosaic 9"},
+        Layout_Case{{"SeriesOfSmallSlices", 1, DT_INT16, 2, {17, 21, 3, 20}}, Noisy(100, 3000, 200), "series",
+                    "series 20"},
+        Layout_Case{{"SeriesOfOddSizes", 1, DT_UINT8, 1, {30, 7, 5, 13}}, Smooth(0, 250), "series", "series 13"},
+        Layout_Case{{"MosaicOfOneVolume", 1, DT_UINT8, 1, {37, 23, 11}}, Noisy(0, 200, 40), "mosaic", "mosaic 1"},
+        Layout_Case{{"SlicesOfSeveralVolumes", 1, DT_INT16, 2, {20, 20, 4, 3}}, Smooth(-500, 500), "slices",
+                    "slices 1"}),
+    [](const testing::TestParamInfo<Layout_Case>& info) { return std::string(info.param.nifti.name); });
+// clang-format on
+
+// Flat regions, steps and a label map of several time points round-trip in the layout that the
+// trial chooses, of any kind.
+TEST(Codec_Layouts, StructuredSeriesRoundTripInTheLayoutChosen)
+{
+    const Pattern steps = [](const Voxel& v) { return double((v.x / 5 + v.y / 7 + v.t) % 4 * 60); };
+    const Pattern flat = [](const Voxel& v) { return v.x < 10 ? 0.0 : 77.0 + double(v.t % 2); };
+    for (const Pattern& pattern : {steps, flat}) {
+        const Nifti_Case c{"", 1, DT_UINT8, 1, {33, 19, 7, 5}};
+        Temp_Folder folder("codec3D_test");
+        const std::string voxels = Write_Case(c, pattern, folder);
+        Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+        Must_Run(folder, {"decompress", "coded.zv3", "back.nii", "-q"});
+        EXPECT_TRUE(Read_File(folder.file("back.nii")) == Nii_Bytes(c, voxels));
+        EXPECT_EQ(Codec(folder, {"check", "coded.zv3"}).status, 0);
+    }
+}
+
+// Layout fields that no writer makes are refused before a voxel is placed.
+TEST(Codec_Layouts, DamagedLayoutFieldsAreRefused)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "--layout", "mosaic", "--kind", "image", "-q"});
+    const Container_Reader good(folder.file("good.zv3"));
+    ASSERT_EQ(good.metadata().streams.size(), 1u);
+    const Streams streams = Read_Streams(good);
+    const std::string undescribed = "codec3D: error: crafted.zv3: " + UNDESCRIBED + "stream 0: ";
+    const std::vector<std::pair<std::function<void(Stream_Record&)>, std::string>> cases = {
+        {[](Stream_Record& r) { r.tiles_x = 0; }, undescribed + "its layout has no tiles or no volumes"},
+        {[](Stream_Record& r) { r.tiles_x = 300; },
+         undescribed + "its layout makes 1 frames of 9000 x 80, beyond the format's 255 frames of 8192 x 8192"},
+        {[](Stream_Record& r) { r.layout = uint8_t(Stream_Layout::slices); },
+         undescribed + "a layout of one slice a frame holds 2 x 4 slices a frame of 2 volumes"},
+        {[](Stream_Record& r) { r.volume_count = 1; },
+         "codec3D: error: crafted.zv3: " + UNDESCRIBED + "its streams end at slice 8 of volume 0"},
+        {[](Stream_Record& r) { ++r.width; }, "codec3D: error: crafted.zv3: " + UNDESCRIBED + "stream 0 codes "},
+    };
+    for (const auto& [change, message] : cases) {
+        Container_Metadata layout = good.metadata();
+        change(layout.streams[0]);
+        Write_Container(folder.file("crafted.zv3"), layout, streams);
+        SCOPED_TRACE(message);
+        Expect_Refused(folder, "crafted.zv3", message);
+    }
+}
+
 }  // namespace
