@@ -19,12 +19,32 @@ uint32_t Padded_Side(uint64_t side)
     return uint32_t(std::max<uint64_t>(side, MIN_FRAME_SIDE));
 }
 
-// Fixes the record's coded size from its frames, and its levels where they are fixed.
-void Fit_Frames(const Source_Info& source, Stream_Record& r, const std::optional<zv3::Levels>& fixed, size_t index)
+// The levels of frames that run across time points: the most temporal levels whose frames pad the
+// series by at most 7 %, and up to 3 spatial levels. Lossless, on fMRI-like series from example4d
+// as time mosaics (bench/layouts.py): 64 x 64 x 24 x 60 at 3,5 (64 frames) 10.6 % smaller than at
+// 4,1, at 2,6 (128 frames) 77 % larger; 128 x 96 x 24 x 100 at 3,3 (104 frames) 7.1 % smaller than
+// at 4,1, at 2,4 (112 frames) 2.1 %, at 2,5 (128 frames) 10 % larger.
+std::optional<zv3::Levels> Time_Levels(uint32_t width, uint32_t height, uint32_t frames)
+{
+    for (int t = 7; t >= 1; --t) {
+        const uint32_t padded = Padded_Frames(frames, t);
+        if (100 * uint64_t(padded) > 107 * uint64_t(frames)) continue;
+        std::optional<zv3::Levels> best;
+        for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(padded)))
+            if (l.temporal == t && l.spatial <= 3 && (!best || l.spatial > best->spatial)) best = l;
+        if (best) return best;
+    }
+    return std::nullopt;
+}
+
+// Fixes the record's coded size from its frames, and its levels where they are fixed or its frames
+// run across time points.
+void Fit_Frames(const Source_Info& source, Stream_Record& r, std::optional<zv3::Levels> fixed, size_t index)
 {
     const Frame_Geometry g = Layout_Frames(source, r);
     r.width = Padded_Side(g.width);
     r.height = Padded_Side(g.height);
+    if (!fixed && r.volume_count > 1) fixed = Time_Levels(r.width, r.height, uint32_t(g.frames));
     if (!fixed) return;
     Check_Levels(r.width, r.height, uint32_t(g.frames), *fixed, index);
     r.spatial_levels = uint8_t(fixed->spatial);
