@@ -79,10 +79,10 @@ TEST(Coding_Plan, BudgetsAndFixedLevelsFollowTheLibrarysRules)
     EXPECT_EQ(plan.budgets, std::vector<long>{long(zv3_rate_budget(0.5f, 36 * 36 * 48 * 2))});
     EXPECT_EQ(Plan_Coding(s, {}, "f").budgets, (std::vector<long>{0, 0}));
     // Frames of time points take the temporal levels that pad them by 7 % at most: 60 to 64, 100 to
-    // 104; two frames, which no temporal split pads so little, are left to the values.
+    // 104; two frames, which no level count takes unpadded, are left to the values.
     for (const auto& [volumes, spatial, temporal, frames] :
          std::vector<std::tuple<uint32_t, uint8_t, uint8_t, uint32_t>>{
-             {60, 3, 5, 64}, {100, 3, 3, 104}, {2, 3, 1, 2}}) {
+             {60, 3, 5, 64}, {100, 3, 3, 104}, {2, 0, 0, 0}}) {
         const Stream_Record t =
             Plan_Coding(Source(64, 64, 24, volumes), With({Stream_Layout::mosaic, 6, 4, 248}), "f").layout.streams[0];
         EXPECT_EQ(std::tie(t.spatial_levels, t.temporal_levels, t.frames), std::tie(spatial, temporal, frames))
