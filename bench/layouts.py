@@ -81,7 +81,8 @@ def coded(codec, source, layout, work):
     if not np.array_equal(np.asarray(nib.load(back).dataobj), np.asarray(nib.load(raw).dataobj)):
         sys.exit(f"{source}: the {layout} layout does not decode to its source")
     info = json.loads(run(codec, "info", out, "--json").stdout)
-    return os.path.getsize(out), info["streams"][0]["layout"], len(info["streams"]), seconds
+    first = info["streams"][0]
+    return os.path.getsize(out), f"{first['layout']} {first['kind']}", len(info["streams"]), seconds
 
 
 def main():
