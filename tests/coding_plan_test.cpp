@@ -13,14 +13,14 @@
 namespace {
 Source_Info Source(uint64_t nx, uint64_t ny, uint64_t nz, uint64_t volumes, uint16_t bytes = 2)
 {
-    Source_Info s;
-    s.datatype = bytes == 1 ? 2 : 4;
-    s.bytes_per_voxel = bytes;
-    s.nx = nx;
-    s.ny = ny;
-    s.nz = nz;
-    s.volumes = volumes;
-    return s;
+    return {.datatype = int16_t(bytes == 1 ? 2 : 4),
+            .bytes_per_voxel = bytes,
+            .nx = nx,
+            .ny = ny,
+            .nz = nz,
+            .volumes = volumes,
+            .header = {},
+            .tail = {}};
 }
 
 // Each stream as (volume, volumes, first slice, slices, width, height, layout, tiles x, tiles y).
