@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plane_index.h"
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -46,7 +47,12 @@ void Decode_Container(const std::string& input, const std::filesystem::path& out
             const std::vector<uint8_t> coded = reader.read_stream(k, steps[step]);
             zv3::Decode_Options options;
             options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
-            Place_Stream(m.source, zv3::decode(coded.data(), coded.size(), options), r, voxels);
+            const Source_Info frames_source = Frames_Source(m.source, r);
+            std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz *
+                                        m.source.bytes_per_voxel);
+            Place_Stream(frames_source, zv3::decode(coded.data(), coded.size(), options), Frames_Record(m.source, r),
+                         frames);
+            Scatter_Frames(m.source, r, frames.data(), voxels.data());
             Write(out / (name + "_" + std::to_string(k) + "_" + std::to_string(step) + ".voxels"), voxels.data(),
                   voxels.size());
         }
