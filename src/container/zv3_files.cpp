@@ -500,14 +500,14 @@ struct Stream_Coding {
     std::vector<uint8_t> frames;  // what a lossy or quantized coding is measured against; empty if none
 };
 
-Stream_Coding Prepare_Planned(const Coding_Plan& plan, size_t index, const std::vector<uint8_t>& group,
+Stream_Coding Prepare_Planned(const Coding_Plan& plan, size_t index, const uint8_t* volumes,
                               const zv3::Encode_Options& coding, const Compress_Options& options, const std::string& in)
 {
     const Source_Info& source = plan.layout.source;
     const Stream_Record& planned = plan.layout.streams[index];
     const Source_Info frames_source = Frames_Source(source, planned);
     Stream_Record r = Frames_Record(source, planned);
-    std::vector<uint8_t> frames = Gather_Frames(source, planned, group.data());
+    std::vector<uint8_t> frames = Gather_Frames(source, planned, volumes);
     Stream_Coding c{Prepare_Stream(frames_source, frames, r, plan.kinds, coding, plan.budgets[index], in), {}, {}};
     // The kind fixed the record's completeness: a complete stream's decoding must give back its
     // source's bytes (unless its kind data shows a quantization), a lossy one's is measured against them.
@@ -524,18 +524,19 @@ constexpr uint32_t TRIAL_VOLUMES = 8;
 
 // The lossless bytes of every stream of a plan of the first volumes of a source (`group`, one
 // after the other).
-uint64_t Trial_Bytes(const Coding_Plan& plan, const std::vector<uint8_t>& group, unsigned threads,
+uint64_t Trial_Bytes(const Coding_Plan& plan, const std::vector<uint8_t>& group, const Tool_Options& tool,
                      const std::string& in)
 {
     zv3::Encode_Options coding;
-    coding.threads = int(std::max(1u, threads));
+    coding.threads = int(std::max(1u, tool.threads));
+    // A cancellation stops the trial too.
+    if (tool.progress) coding.progress = [&tool](double) { return tool.progress(0); };
     Compress_Options unverified;
     unverified.verify = false;
     const uint64_t volume_bytes = Volume_Bytes(plan.layout.source);
     uint64_t bytes = 0;
     for (size_t k = 0; k < plan.layout.streams.size(); ++k) {
-        const auto at = group.begin() + ptrdiff_t(plan.layout.streams[k].volume * volume_bytes);
-        const std::vector<uint8_t> volumes(at, group.end());
+        const uint8_t* volumes = group.data() + plan.layout.streams[k].volume * volume_bytes;
         bytes += Prepare_Planned(plan, k, volumes, coding, unverified, in).code().bytes.size();
     }
     return bytes;
@@ -544,7 +545,7 @@ uint64_t Trial_Bytes(const Coding_Plan& plan, const std::vector<uint8_t>& group,
 // The layout, and where the kind is left open to a lossless coding of integers, the kind (the
 // choice by the values, or labels) of the fewest bytes over the first volumes of the source, coded
 // losslessly as the plan would code them; a trial only where more than one layout is possible.
-void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Info& source, unsigned threads)
+void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Info& source, const Tool_Options& tool)
 {
     const std::vector<Layout_Choice> candidates = Layout_Candidates(source);
     asked.layout = candidates.front();
@@ -558,7 +559,13 @@ void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Inf
     trial.rate.reset();
     uint64_t fewest = UINT64_MAX;
     const auto try_plan = [&] {
-        const uint64_t bytes = Trial_Bytes(Plan_Coding(sample, trial, in), group, threads, in);
+        std::optional<Coding_Plan> plan;
+        try {
+            plan = Plan_Coding(sample, trial, in);
+        } catch (const Codec_Error&) {
+            return;  // a layout that the levels asked do not fit
+        }
+        const uint64_t bytes = Trial_Bytes(*plan, group, tool, in);
         if (bytes < fewest) {
             fewest = bytes;
             best = trial;
@@ -608,7 +615,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     if (options.layout)
         asked.layout = Forced_Layout(source, *options.layout);
     else
-        Measure_Layout(in, asked, source, tool.threads);
+        Measure_Layout(in, asked, source, tool);
     const Coding_Plan plan = Plan_Coding(source, asked, in);
     const Container_Metadata& layout = plan.layout;
     Output_Stream file = Open_Output(output, out);
@@ -639,7 +646,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
         Read_Group(reader, layout.streams[next].volume_count, group);
         for (const uint32_t volume = layout.streams[next].volume;
              next < layout.streams.size() && layout.streams[next].volume == volume; ++next) {
-            Stream_Coding c = Prepare_Planned(plan, next, group, coding, options, in);
+            Stream_Coding c = Prepare_Planned(plan, next, group.data(), coding, options, in);
             writer.metadata().streams[next] = c.record;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
             coding_now.push_back(std::async(
