@@ -1,4 +1,5 @@
 // NIfTI files and .zv3 containers as whole files: what the codec3D tool and the Python package run.
+// Nothing here prints: each operation returns what it wrote or found, and its caller reports it.
 #pragma once
 
 #include <functional>
@@ -23,14 +24,15 @@ struct Tool_Options {
     Step_Progress steps;  // none: told nothing
 };
 
-// What a compression, decompression or truncation wrote. Nothing here prints: the caller reports.
+// What a compression, decompression or truncation wrote.
 struct File_Result {
     uint64_t in_bytes = 0, out_bytes = 0;  // the files' sizes, a pair's two files together
     uint64_t voxels = 0;                   // the source's, every volume
     uint64_t coded_bytes = 0;              // coded bytes written, or read by a decoding
     size_t streams = 0;
-    size_t lossless_streams = 0;  // coded or kept complete, so label maps and float bits under a rate
-    bool verified = false;        // decoded and compared with its source before it was kept
+    // Coded or kept complete; under a rate, the label maps and float bits, never coded lossily.
+    size_t lossless_streams = 0;
+    bool verified = false;  // decoded and compared with its source before it was kept
     // A decoding that does not give every value back: the mark its output carries.
     std::optional<std::string> lossy_mark;
 };
