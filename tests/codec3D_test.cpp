@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -1107,7 +1108,6 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().source, GetParam().pattern, folder);
     Tool_Options tool;
-    tool.quiet = true;
     tool.threads = 2;
     for (const float rate : {0.01f, 0.1f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f}) {
         const std::string out = folder.file("coded.zv3");
@@ -1137,6 +1137,65 @@ INSTANTIATE_TEST_SUITE_P(
         Lossy_Case{"FlatBytes2", {"", 1, DT_INT16, 2, {40, 30, 4}}, [](const Voxel& v) { return v.x < 20 ? -1 : 600; }}),
     [](const testing::TestParamInfo<Lossy_Case>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The container's functions print nothing: what they wrote comes back as records, their steps
+// through the callback, and the tool alone reports.
+TEST(Container_Records, PrintNothingAndTellWhatWasWritten)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case two_volumes{"", 1, DT_INT16, 2, {24, 20, 6, 2}};
+    Write_Case(two_volumes, Noisy(-100, 900, 30), folder);
+    const std::string source = folder.file("source.nii"), coded = folder.file("coded.zv3");
+    Tool_Options tool;
+    std::vector<std::pair<size_t, size_t>> steps;
+    tool.steps = [&steps](size_t done, size_t total) { steps.emplace_back(done, total); };
+    Compress_Options at_rate;
+    at_rate.rate = 1.0f;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const File_Result written = Compress(source, coded, at_rate, tool);
+    const std::vector<std::pair<size_t, size_t>> coding_steps = std::exchange(steps, {});
+    const Container_Info info = Info(coded);
+    const File_Result lower = Decompress(coded, folder.file("lower.nii"), 0.5f, tool);
+    const File_Result cut = Truncate(coded, folder.file("cut.zv3"), 0.5f, tool);
+    const std::vector<Sweep_Point> points = Sweep(coded, source, 0.5f, 1.0f, 0.5f);
+    Compress_Options lossless;
+    tool.steps = {};
+    const File_Result exact = Compress(source, coded, lossless, Tool_Options{true, 1, {}, {}});
+    const File_Result whole = Decompress(coded, folder.file("whole.nii"), std::nullopt, tool);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const uint64_t voxels = 24 * 20 * 6 * 2;
+    EXPECT_EQ(written.voxels, voxels);
+    EXPECT_EQ(written.in_bytes, fs::file_size(source));
+    EXPECT_EQ(written.streams, 2u);
+    EXPECT_EQ(written.lossless_streams, 0u);
+    EXPECT_TRUE(written.verified);
+    EXPECT_FALSE(written.lossy_mark);
+    EXPECT_EQ(coding_steps, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(steps, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 2}, {2, 2}}));  // the volumes decoded
+
+    EXPECT_EQ(info.bytes, written.out_bytes);
+    EXPECT_FALSE(info.lossless);
+    EXPECT_DOUBLE_EQ(info.bits_per_voxel, 8.0 * double(written.coded_bytes) / double(voxels));
+    ASSERT_EQ(info.stream_bits_per_voxel.size(), 2u);
+    EXPECT_DOUBLE_EQ(info.stream_bits_per_voxel[0], 8.0 * double(info.metadata.streams[0].length) / (24 * 20 * 6));
+
+    EXPECT_LT(lower.coded_bytes, written.coded_bytes);
+    EXPECT_EQ(lower.out_bytes, fs::file_size(folder.file("lower.nii")));
+    ASSERT_TRUE(lower.lossy_mark);
+    EXPECT_TRUE(lower.lossy_mark->starts_with("zv3 lossy: ")) << *lower.lossy_mark;
+    EXPECT_EQ(cut.out_bytes, fs::file_size(folder.file("cut.zv3")));
+    EXPECT_EQ(cut.coded_bytes, lower.coded_bytes);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_DOUBLE_EQ(points[0].bits_per_voxel, 8.0 * double(lower.coded_bytes) / double(voxels));
+
+    EXPECT_EQ(exact.lossless_streams, 2u);
+    EXPECT_FALSE(whole.lossy_mark);
+    EXPECT_EQ(whole.coded_bytes, exact.coded_bytes);
+    EXPECT_EQ(Read_File(folder.file("whole.nii")), Read_File(source));
+}
 
 // pydicom's CT slice (128 x 128 x 1, int16) as dcm2niix converts it: at --rate 2 its stream was once
 // 3 bytes that did not decode.

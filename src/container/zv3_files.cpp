@@ -1,12 +1,9 @@
 #include "zv3_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,47 +66,21 @@ long Decoding_Budget(const Source_Info& source, const Stream_Record& r, std::opt
     return budget;
 }
 
-// A progress bar on standard error, only where a person watches it.
-class Progress_Bar {
-  public:
-    Progress_Bar(const char* what, size_t total, bool quiet)
-        : what(what), total(total), shown(!quiet && isatty(STDERR_FILENO))
-    {
-        draw(0);
-    }
-    ~Progress_Bar()
-    {
-        if (shown) std::fputs("\r\033[K", stderr);
-    }
-    void draw(size_t done) const
-    {
-        if (!shown || total == 0) return;
-        constexpr int WIDTH = 30;
-        const int filled = int(WIDTH * done / total);
-        std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", what, filled, "##############################", WIDTH - filled, "",
-                     int(100 * done / total));
-        std::fflush(stderr);
-    }
-
-  private:
-    const char* what;
-    size_t total;
-    bool shown;
-};
-
-double Seconds_Since(std::chrono::steady_clock::time_point start)
+void Tell_Steps(const Tool_Options& tool, size_t done, size_t total)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (tool.steps) tool.steps(done, total);
 }
 
-void Summary(const Tool_Options& tool, const std::string& in, const std::string& out, uint64_t in_bytes,
-             uint64_t out_bytes, uint64_t voxels, uint64_t coded_bytes, std::chrono::steady_clock::time_point start)
+File_Result Result_Of(const Container_Metadata& m, uint64_t in_bytes, uint64_t out_bytes, uint64_t coded_bytes)
 {
-    if (tool.quiet) return;
-    std::fprintf(stderr, "%s -> %s: %llu bytes in, %llu bytes out, %.3f bits/voxel, %.1f %% of the input, %.2f s\n",
-                 in.c_str(), out.c_str(), static_cast<unsigned long long>(in_bytes),
-                 static_cast<unsigned long long>(out_bytes), voxels ? 8.0 * double(coded_bytes) / double(voxels) : 0.0,
-                 in_bytes ? 100.0 * double(out_bytes) / double(in_bytes) : 0.0, Seconds_Since(start));
+    File_Result result;
+    result.in_bytes = in_bytes;
+    result.out_bytes = out_bytes;
+    result.voxels = Source_Voxels(m.source);
+    result.coded_bytes = coded_bytes;
+    result.streams = m.streams.size();
+    for (const Stream_Record& r : m.streams) result.lossless_streams += r.complete;
+    return result;
 }
 
 // The threads of each coding when `threads` are shared by `streams` codings at once.
@@ -472,11 +443,11 @@ void Verify(const std::string& container, const std::string& shown, const std::s
 }
 }  // namespace
 
-void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
+File_Result Compress(const std::string& in, const std::string& out, const Compress_Options& options,
+                     const Tool_Options& tool)
 {
     if (options.quantize && !(*options.quantize > 0 && std::isfinite(*options.quantize)))
         Fail("a quantization step must be a number above 0");
-    const auto start = std::chrono::steady_clock::now();
     Check_Container_Name(out);
     Nifti_Reader reader(in);
     Output_File output(out, tool.force, {in});
@@ -504,7 +475,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     coding.smoothing = options.smoothing;
     coding.progress = tool.progress;
     coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
-    Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
+    Tell_Steps(tool, 0, layout.streams.size());
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
     std::deque<std::future<Written_Stream>> coding_now;
@@ -518,7 +489,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
         r.planes = std::move(coded.planes);
         writer.write_stream(written, coded.stream.bytes);
         coding_now.pop_front();
-        bar.draw(++written);
+        Tell_Steps(tool, ++written, layout.streams.size());
     };
     std::vector<uint8_t> bytes;
     size_t next = 0;
@@ -560,23 +531,15 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     output.commit();
 
     uint64_t coded = 0;
-    size_t lossless = 0;
-    for (const Stream_Record& r : writer.metadata().streams) {
-        coded += r.length;
-        lossless += r.complete;
-    }
-    Summary(tool, in, out, reader.file_bytes(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
-            start);
-    if (options.rate && lossless > 0 && !tool.quiet)
-        std::fprintf(stderr,
-                     "%zu of %zu streams coded losslessly in spite of --rate: label maps and float bits are "
-                     "never coded lossily\n",
-                     lossless, writer.metadata().streams.size());
+    for (const Stream_Record& r : writer.metadata().streams) coded += r.length;
+    File_Result result = Result_Of(writer.metadata(), reader.file_bytes(), std::filesystem::file_size(out), coded);
+    result.verified = options.verify;
+    return result;
 }
 
-void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
+File_Result Decompress(const std::string& in, const std::string& out, std::optional<float> rate,
+                       const Tool_Options& tool)
 {
-    const auto start = std::chrono::steady_clock::now();
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
@@ -590,10 +553,10 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
         const Nifti_Output temporary{output.temporary(), data_output ? data_output->temporary() : "", form.gzipped, out,
                                      form.data_path};
         Nifti_Writer writer(temporary, m.source, mark ? &*mark : nullptr);
-        Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
+        Tell_Steps(tool, 0, m.source.volumes);
         read = Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
-            bar.draw(v + 1);
+            Tell_Steps(tool, v + 1, m.source.volumes);
         });
         writer.finish();
     });
@@ -601,7 +564,9 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     output.commit();
     const uint64_t written =
         std::filesystem::file_size(out) + (data_output ? std::filesystem::file_size(form.data_path) : 0);
-    Summary(tool, in, out, reader.file_size(), written, Source_Voxels(m.source), read, start);
+    File_Result result = Result_Of(m, reader.file_size(), written, read);
+    if (mark) result.lossy_mark = mark->descrip;
+    return result;
 }
 
 Check_Result Check(const std::string& in, unsigned threads)
@@ -613,7 +578,6 @@ Check_Result Check(const std::string& in, unsigned threads)
     return {m, reader.file_size()};
 }
 
-namespace {
 const char* Datatype_Name(int16_t code)
 {
     switch (code) {
@@ -642,146 +606,36 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
-// How a decoding of the stream is known to be right: a lossless one by its source's checksum, a
-// lossy one only by the largest error that the coding measured.
-std::string Check_Text(const Stream_Record& r)
+bool Decodes_Exactly(const Stream_Record& r)
 {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", r.source_crc);
-    if (r.has_source_crc && r.complete) return std::string("source CRC-32 ") + crc;
-    const std::string error = r.max_error == UNKNOWN_ERROR ? "unknown" : std::to_string(r.max_error);
-    return (r.complete ? "no source checksum" : "lossy: no source checksum") + std::string(", largest error ") + error;
+    return r.complete && Quantization_Error(r) == 0;
 }
 
-std::string Json_Or_Null(bool known, const std::string& value)
-{
-    return known ? value : "null";
-}
-
-// Whether the source's gzip bytes come back: where no settings were found, the same content does.
-std::string Gzip_Text(const Source_Info& s)
-{
-    if (!s.gzipped) return "";
-    if (s.gzip_settings.empty())
-        return ", gzipped (its gzip bytes cannot be made again: restored with the same content)";
-    return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
-}
-
-// A mark's PSNR and largest error, apart by `between`; where unknown, "?"; where exact, `exact`.
-std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char* exact)
-{
-    if (mark.max_error == UNKNOWN_ERROR) return std::string("?") + between + "?";
-    const double psnr = Psnr_Of(mark);
-    char text[64];
-    if (std::isinf(psnr))
-        std::snprintf(text, sizeof text, "%s%s0", exact, between);
-    else
-        std::snprintf(text, sizeof text, "%.2f%s%llu", psnr, between, static_cast<unsigned long long>(mark.max_error));
-    return text;
-}
-
-std::string Quantized_Text(const Stream_Record& r)
-{
-    char text[80];
-    std::snprintf(text, sizeof text, "  (quantized: errors up to %.9g)", Quantization_Error(r));
-    return text;
-}
-
-std::string Source_Kind(const Source_Info& s)
-{
-    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
-}
-}  // namespace
-
-std::string Json_String(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-void Info(const std::string& in, bool json)
+Container_Info Info(const std::string& in)
 {
     const Container_Reader reader(in);
-    const Container_Metadata& m = reader.metadata();
+    Container_Info info;
+    info.metadata = reader.metadata();
+    info.bytes = reader.file_size();
+    const Container_Metadata& m = info.metadata;
     // Every chunk's CRC is checked too: what info reports must be there to decode.
     for (size_t i = 0; i < m.streams.size(); ++i) reader.read_stream(i);
     const Source_Info& s = m.source;
     uint64_t coded = 0;
-    for (const Stream_Record& r : m.streams) coded += r.length;
-    const double bpv = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
-    const bool lossless = std::all_of(m.streams.begin(), m.streams.end(),
-                                      [](const Stream_Record& r) { return r.complete && Quantization_Error(r) == 0; });
-    if (json) {
-        std::printf("{\n  \"file\": %s,\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
-                    "\"byte_order\": \"%s\", \"dimensions\": [%llu, %llu, %llu], \"volumes\": %llu, "
-                    "\"header_bytes\": %zu},\n  \"lossless\": %s,\n  \"bits_per_voxel\": %.4f,\n  \"streams\": [",
-                    Json_String(in).c_str(), static_cast<unsigned long long>(reader.file_size()),
-                    Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
-                    static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
-                    static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size(),
-                    lossless ? "true" : "false", bpv);
-        for (size_t i = 0; i < m.streams.size(); ++i) {
-            const Stream_Record& r = m.streams[i];
-            std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
-                        "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\", \"quantization_error\": %.9g, "
-                        "\"source_crc\": %s, \"max_error\": %s, \"planes\": %s}",
-                        i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
-                        r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
-                        static_cast<unsigned long long>(r.length),
-                        8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete && Quantization_Error(r) == 0 ? "true" : "false", Kind_Text(r).c_str(),
-                        Quantization_Error(r), Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
-                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
-                        Planes_Json(r.planes).c_str());
-        }
-        std::printf("\n  ]\n}\n");
-        return;
+    for (const Stream_Record& r : m.streams) {
+        coded += r.length;
+        info.stream_bits_per_voxel.push_back(8.0 * double(r.length) /
+                                             double(std::max<uint64_t>(1, Stream_Voxels(s, r))));
     }
-    std::printf("%s: %llu bytes, %s, %.4f bits/voxel\n", in.c_str(),
-                static_cast<unsigned long long>(reader.file_size()), lossless ? "lossless" : "lossy", bpv);
-    std::printf("source: %s, %s, %s, %llu x %llu x %llu voxels, %llu volume(s), %zu header bytes\n",
-                Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
-                static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
-                static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size());
-    if (!lossless)
-        std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
-                    "error shown\n");
-    std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
-                "kind  check\n");
-    for (size_t i = 0; i < m.streams.size(); ++i) {
-        const Stream_Record& r = m.streams[i];
-        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s%s\n", i,
-                    r.volume, r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
-                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
-                    static_cast<unsigned long long>(r.length),
-                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Kind_Text(r).c_str(),
-                    Check_Text(r).c_str(), Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
-    }
-    for (size_t i = 0; i < m.streams.size(); ++i) {
-        if (m.streams[i].planes.empty()) continue;
-        std::printf("stream %zu, bit planes: bytes to read, PSNR dB, max error\n", i);
-        for (size_t p = 0; p < m.streams[i].planes.size(); ++p)
-            std::printf("  %3zu %12llu  %s\n", p + 1, static_cast<unsigned long long>(m.streams[i].planes[p].end),
-                        Mark_Errors(m.streams[i].planes[p], " ", "exact").c_str());
-    }
+    info.bits_per_voxel = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
+    info.lossless = std::all_of(m.streams.begin(), m.streams.end(), Decodes_Exactly);
+    if (s.gzipped && !s.gzip_settings.empty())
+        info.gzip_settings = Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source"));
+    return info;
 }
 
-void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool)
+File_Result Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool)
 {
-    const auto start = std::chrono::steady_clock::now();
     Check_Container_Name(out);
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
@@ -817,8 +671,7 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     writer.finish();
     Close_Output(std::move(file), out);
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
-            start);
+    return Result_Of(writer.metadata(), reader.file_size(), std::filesystem::file_size(out), coded);
 }
 
 namespace {
@@ -836,7 +689,8 @@ void Check_Reference(const Source_Info& reference, const Source_Info& coded, con
 }
 }  // namespace
 
-std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
+std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step,
+                               const std::function<void(const Sweep_Point&)>& each)
 {
     if (!(step > 0) || !(first <= last) || (last - first) / step > 10000)
         Fail("the rates FIRST:LAST:STEP must rise from FIRST to LAST in at most 10000 steps of STEP > 0");
@@ -844,7 +698,6 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
     Check_Reference(Nifti_Reader(reference).info(), m.source, reference, in);
-    std::printf("%10s %12s %12s %12s\n", "rate", "bits/voxel", "PSNR dB", "max error");
     std::vector<Sweep_Point> points;
     for (int k = 0;; ++k) {
         const float rate = first + float(k) * step;
@@ -870,8 +723,7 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
         const double voxels = double(Source_Voxels(m.source)), mse = squared / voxels, peak = high - low;
         const double psnr = mse > 0 ? 10 * std::log10(peak * peak / mse) : INFINITY;
         points.push_back({rate, 8.0 * double(bytes_read) / voxels, psnr, max_error});
-        std::printf("%10.4f %12.4f %12.4f %12lld\n", rate, points.back().bits_per_voxel, psnr,
-                    static_cast<long long>(max_error));
+        if (each) each(points.back());
     }
     return points;
 }
