@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -38,19 +37,14 @@ Plane_Error Error_Of(const zv3::Volume& decoded, const zv3::Volume& source, uint
 }
 }  // namespace
 
-// By memcpy: the WebAssembly build's C++ library has no bit_cast.
 uint64_t Psnr_Bits(double psnr)
 {
-    uint64_t bits;
-    std::memcpy(&bits, &psnr, sizeof bits);
-    return bits;
+    return Bit_Copy<uint64_t>(psnr);
 }
 
 double Psnr_Of(const Plane_Mark& mark)
 {
-    double psnr;
-    std::memcpy(&psnr, &mark.psnr_bits, sizeof psnr);
-    return psnr;
+    return Bit_Copy<double>(mark.psnr_bits);
 }
 
 long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget)

@@ -1,7 +1,6 @@
 #include "stream_kinds.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cmath>
 
@@ -39,8 +38,8 @@ std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
     std::vector<uint8_t> out;
     if (scale.form == Value_Scale::none) return out;
     Put<uint8_t>(out, scale.form);
-    Put<uint64_t>(out, scale.form == Value_Scale::by_real_step ? std::bit_cast<uint64_t>(scale.real_step)
-                                                               : uint64_t(scale.step));
+    Put<uint64_t>(out,
+                  scale.form == Value_Scale::by_real_step ? Bit_Copy<uint64_t>(scale.real_step) : uint64_t(scale.step));
     return out;
 }
 
@@ -70,7 +69,7 @@ std::optional<Value_Scale> Read_Scale(const Stream_Record& r)
         scale.step = int64_t(step);
         return scale;
     }
-    scale.real_step = std::bit_cast<double>(step);
+    scale.real_step = Bit_Copy<double>(step);
     if (scale.form == Value_Scale::by_real_step && std::isfinite(scale.real_step) && scale.real_step > 0) return scale;
     return std::nullopt;
 }
@@ -633,4 +632,35 @@ void Place_Kind(const Source_Info& source, const Kind_Decoding& decoded, const S
         Place_Slab_Words(source, decoded.words, stream, bytes);
     else
         Place_Slab_Samples(source, decoded.samples, stream, bytes, decoded.scale);
+}
+
+bool Plain_Image(const Stream_Record& r)
+{
+    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
+}
+
+uint64_t Whole_Lead(const Stream_Record& r)
+{
+    switch (Stream_Kind(r.kind)) {
+    case Stream_Kind::image:
+        return 0;
+    case Stream_Kind::image_with_background:
+        return r.kind_data.size() >= 18 ? std::min(Get<uint64_t>(r.kind_data, 10), r.length) : r.length;
+    default:
+        return r.length;
+    }
+}
+
+uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
+                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes)
+{
+    if (!Plain_Image(r)) {
+        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, max_bytes, index);
+        Place_Kind(source, decoded, r, bytes);
+        return decoded.bytes_read;
+    }
+    size_t read = 0;
+    Place_Stream(source, Decode_Core(source, r, coded.data(), coded.size(), budget, threads, max_bytes, index, &read),
+                 r, bytes);
+    return std::min<uint64_t>(read, r.length);
 }

@@ -23,10 +23,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zv3/zv3.h"
+
+// A value's bits as those of another type of their size: the WebAssembly build's C++ library has
+// no std::bit_cast.
+template <class To, class From>
+To Bit_Copy(const From& from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
 
 // The container's errors are the library's exception, with the message to print.
 using zv3::Codec_Error;

@@ -118,23 +118,6 @@ int Threads_Per_Stream(unsigned threads, size_t streams)
     return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
 }
 
-// Decodes coded bytes as a container's stream is decoded, within the memory a stream may take.
-zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t* bytes_read = nullptr, int threads = 1)
-{
-    zv3::Decode_Options options;
-    options.byte_budget = budget;
-    options.bytes_read = bytes_read;
-    options.max_bytes = DECODING_LIMIT;
-    options.threads = threads;
-    return zv3::decode(coded.data(), coded.size(), options);
-}
-
-// The core coder's plain streams, which every prefix decodes and the index marks.
-bool Plain_Image(const Stream_Record& r)
-{
-    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
-}
-
 std::string Slab_Name(const Stream_Record& r, size_t index)
 {
     return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
@@ -193,24 +176,6 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes a stream's coded bytes up to `budget` into the stored bytes of its volume; returns the
-// coded bytes read. Each stream places its own slices, so that streams decoded at once never write
-// the same bytes.
-uint64_t Decode_Coded_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
-                           long budget, int threads, size_t index, std::vector<uint8_t>& bytes)
-{
-    if (r.kind != uint8_t(Stream_Kind::image) || !r.kind_data.empty()) {
-        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, DECODING_LIMIT, index);
-        Place_Kind(source, decoded, r, bytes);
-        return decoded.bytes_read;
-    }
-    size_t read = 0;
-    const zv3::Volume decoded = Decode_Coded(coded, budget, &read, threads);
-    Check_Decoded(decoded, source, r, index);
-    Place_Stream(source, decoded, r, bytes);
-    return std::min<uint64_t>(read, r.length);
-}
-
 // Decodes stream `index` into the stored bytes of its volume and checks it against its source's
 // checksum; returns the coded bytes read.
 uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
@@ -220,8 +185,9 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
     const Stream_Record& r = m.streams[index];
     const long budget = Decoding_Budget(m.source, r, rate);
     const std::vector<uint8_t> coded = reader.read_stream(index);
-    const uint64_t read = Decoding_Stream(
-        reader, index, coded, [&] { return Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes); });
+    const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
+        return Decode_Stream_Into(m.source, r, coded, budget, threads, DECODING_LIMIT, index, bytes);
+    });
     Check_Source_Crc(reader, index, budget, bytes);
     return read;
 }
@@ -427,7 +393,7 @@ Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_I
     try {
         std::vector<uint8_t> decoded(original.size());
         const long budget = r.byte_budget > 0 ? long(r.byte_budget) : EVERY_PLANE;
-        Decode_Coded_Into(source, r, written.stream.bytes, budget, threads, index, decoded);
+        Decode_Stream_Into(source, r, written.stream.bytes, budget, threads, DECODING_LIMIT, index, decoded);
         const size_t slice = source.nx * source.ny;
         written.max_error = Stored_Max_Error(source, original, decoded, r.first_slice * slice, r.slices * slice);
     } catch (const Codec_Error& error) {
