@@ -196,11 +196,12 @@ ZV3W_EXPORT double zv3w_volume_size()
     return double(Current().voxels.size());
 }
 
-// CRC-32 of the voxel bytes held: what a test compares with the source's.
-ZV3W_EXPORT double zv3w_checksum()
+// CRC-32 of the voxel bytes held after those whose CRC-32 is `previous` (0: none): the volumes one
+// after another give their file's, which a test compares with the source's.
+ZV3W_EXPORT double zv3w_checksum(double previous)
 {
     const std::vector<uint8_t>& v = Current().voxels;
-    return double(crc32_z(0, v.data(), v.size()));
+    return double(crc32_z(uint32_t(previous), v.data(), v.size()));
 }
 
 // A bare coded file of the format decoded at `rate` bits per pixel (0: its full rate), as the

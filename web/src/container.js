@@ -63,7 +63,8 @@ export class Decoder {
     const p = this.m._zv3w_volume();
     return this.m.HEAPU8.slice(p, p + this.m._zv3w_volume_size());
   }
-  checksum() {
-    return this.m._zv3w_checksum() >>> 0;
+  // CRC-32 of the voxels held, after bytes of CRC-32 `previous`.
+  checksum(previous = 0) {
+    return this.m._zv3w_checksum(previous) >>> 0;
   }
 }
