@@ -217,11 +217,13 @@ Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, s
 
 // The core coder's decoding of bytes [begin, end) of a stream, checked against its record.
 zv3::Volume Decode_Core(const Source_Info& source, const Stream_Record& r, const uint8_t* begin, size_t size,
-                        long budget, int threads, size_t max_bytes, size_t index, size_t* read)
+                        long budget, int threads, size_t max_bytes, size_t index, size_t* read,
+                        std::vector<size_t>* plane_ends = nullptr)
 {
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = read;
+    options.plane_ends = plane_ends;
     options.max_bytes = max_bytes;
     options.threads = threads;
     zv3::Volume v = zv3::decode(begin, size, options);
@@ -652,7 +654,8 @@ uint64_t Whole_Lead(const Stream_Record& r)
 }
 
 uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
-                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes)
+                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes,
+                            std::vector<size_t>* plane_ends)
 {
     if (!Plain_Image(r)) {
         const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, max_bytes, index);
@@ -660,7 +663,9 @@ uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& r, c
         return decoded.bytes_read;
     }
     size_t read = 0;
-    Place_Stream(source, Decode_Core(source, r, coded.data(), coded.size(), budget, threads, max_bytes, index, &read),
-                 r, bytes);
+    Place_Stream(
+        source,
+        Decode_Core(source, r, coded.data(), coded.size(), budget, threads, max_bytes, index, &read, plane_ends), r,
+        bytes);
     return std::min<uint64_t>(read, r.length);
 }

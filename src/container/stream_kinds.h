@@ -103,9 +103,11 @@ uint64_t Whole_Lead(const Stream_Record& stream);
 
 // Decodes the coded bytes of stream `index`, of any kind, up to `budget` into the stored bytes of
 // its volume; returns the coded bytes read. Each stream places its own slices, so that streams
-// decoded at once never write the same bytes.
+// decoded at once never write the same bytes. A plain image's decoding tells `plane_ends` where
+// given (zv3::Decode_Options::plane_ends).
 uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& stream, const std::vector<uint8_t>& coded,
-                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes);
+                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes,
+                            std::vector<size_t>* plane_ends = nullptr);
 
 // What info shows of a stream's kind: its name, and the step of its values where it has one.
 std::string Kind_Text(const Stream_Record& stream);

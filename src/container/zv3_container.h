@@ -127,9 +127,13 @@ class Container_Writer {
     // Stream `index` must be the next one; sets its offset and length.
     void write_stream(size_t index, const std::vector<uint8_t>& coded);
     void finish();  // writes the metadata and the prefix; the file is then complete (the caller closes it)
+    // After finish(), writes the metadata again, as metadata() now holds it (a stream's index).
+    void rewrite_metadata();
     Container_Metadata& metadata() { return layout; }
 
   private:
+    void write_metadata();
+
     FILE* file;
     std::string name;  // for messages
     Container_Metadata layout;
