@@ -673,6 +673,27 @@ TEST_F(Codec_Rates, InfoShowsWhereEachBitPlaneEnds)
     EXPECT_TRUE(Has(no_page.err, "the viewer's page is not built in nowhere")) << no_page.err;
 }
 
+// The verification's decoding gives the index that a decoding of its own gives without it: of
+// lossless and lossy streams, of several volumes and slabs.
+TEST(Codec_Index, TheVerificationIndexesAsADecodingOfItsOwn)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 16, 2}}, Smooth(-1000, 3000), folder);
+    const char* planes = "[[p['end'] for p in s['planes']] for s in d['streams']]";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--rate", "1"}, {"--slabs", "2"}}) {
+        std::vector<std::string> verified = {"compress", "source.nii", "verified.zv3", "--kind", "image", "-q", "-f"};
+        verified.insert(verified.end(), options.begin(), options.end());
+        Must_Run(folder, verified);
+        std::vector<std::string> unverified = verified;
+        unverified[2] = "unverified.zv3";
+        unverified.push_back("--no-verify");
+        Must_Run(folder, unverified);
+        const std::string index = Json(Info_Json(folder, "verified.zv3"), planes);
+        EXPECT_EQ(index, Json(Info_Json(folder, "unverified.zv3"), planes)) << options.size();
+        EXPECT_GT(index.size(), 20u) << index;
+    }
+}
+
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.
 TEST_F(Codec_Rates, PsnrRisesWithTheRateAsTheSweepReports)
 {

@@ -89,23 +89,6 @@ int Threads_Per_Stream(unsigned threads, size_t streams)
     return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
 }
 
-// Decodes coded bytes as a container's stream is decoded, within the memory a stream may take.
-zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t* bytes_read = nullptr, int threads = 1)
-{
-    zv3::Decode_Options options;
-    options.byte_budget = budget;
-    options.bytes_read = bytes_read;
-    options.max_bytes = DECODING_LIMIT;
-    options.threads = threads;
-    return zv3::decode(coded.data(), coded.size(), options);
-}
-
-// The core coder's plain streams, which every prefix decodes and the index marks.
-bool Plain_Image(const Stream_Record& r)
-{
-    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
-}
-
 std::string Slab_Name(const Stream_Record& r, size_t index)
 {
     return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
@@ -164,35 +147,18 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes a stream's coded bytes up to `budget` into the stored bytes of its volume; returns the
-// coded bytes read. Each stream places its own slices, so that streams decoded at once never write
-// the same bytes.
-uint64_t Decode_Coded_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
-                           long budget, int threads, size_t index, std::vector<uint8_t>& bytes)
-{
-    if (r.kind != uint8_t(Stream_Kind::image) || !r.kind_data.empty()) {
-        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, DECODING_LIMIT, index);
-        Place_Kind(source, decoded, r, bytes);
-        return decoded.bytes_read;
-    }
-    size_t read = 0;
-    const zv3::Volume decoded = Decode_Coded(coded, budget, &read, threads);
-    Check_Decoded(decoded, source, r, index);
-    Place_Stream(source, decoded, r, bytes);
-    return std::min<uint64_t>(read, r.length);
-}
-
 // Decodes stream `index` into the stored bytes of its volume and checks it against its source's
-// checksum; returns the coded bytes read.
+// checksum; returns the coded bytes read. A plain image tells its plane ends where asked.
 uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
-                     std::vector<uint8_t>& bytes)
+                     std::vector<uint8_t>& bytes, std::vector<size_t>* plane_ends = nullptr)
 {
     const Container_Metadata& m = reader.metadata();
     const Stream_Record& r = m.streams[index];
     const long budget = Decoding_Budget(m.source, r, rate);
     const std::vector<uint8_t> coded = reader.read_stream(index);
-    const uint64_t read = Decoding_Stream(
-        reader, index, coded, [&] { return Decode_Coded_Into(m.source, r, coded, budget, threads, index, bytes); });
+    const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
+        return Decode_Stream_Into(m.source, r, coded, budget, threads, DECODING_LIMIT, index, bytes, plane_ends);
+    });
     Check_Source_Crc(reader, index, budget, bytes);
     return read;
 }
@@ -204,15 +170,18 @@ uint64_t Volume_Bytes(const Source_Info& s)
 
 // Decodes every stream of a volume (streams [first, last)) into the stored bytes of the volume, up
 // to `threads` streams at once; returns the coded bytes read. The slabs cover every slice: no byte
-// needs a value before they are placed.
+// needs a value before they are placed. Where given, `plane_ends` (one for each stream of the
+// container) is told those of the plain images.
 uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
-                       std::vector<uint8_t>& bytes, unsigned threads = 1)
+                       std::vector<uint8_t>& bytes, unsigned threads = 1,
+                       std::vector<std::vector<size_t>>* plane_ends = nullptr)
 {
     bytes.resize(Volume_Bytes(reader.metadata().source));
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
-    For_Each_At_Once(read.size(), threads,
-                     [&](size_t k) { read[k] = Decode_Into(reader, first + k, rate, inner, bytes); });
+    For_Each_At_Once(read.size(), threads, [&](size_t k) {
+        read[k] = Decode_Into(reader, first + k, rate, inner, bytes, plane_ends ? &(*plane_ends)[first + k] : nullptr);
+    });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
@@ -371,9 +340,10 @@ struct Written_Stream {
     uint64_t max_error = UNKNOWN_ERROR;
 };
 
-// Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each)
-// and measures a lossy one's decoding at its budget against `original`, the stored bytes of its
-// volume, which must succeed.
+// Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each;
+// without those errors the verification's decoding gives the index, where it runs) and measures a
+// lossy one's decoding at its budget against `original`, the stored bytes of its volume, which must
+// succeed.
 Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_Info& source,
                              const Compress_Options& asked, const std::vector<uint8_t>& original, int threads,
                              size_t index, const std::string& file)
@@ -381,7 +351,7 @@ Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_I
     r.kind_data = coded.kind_data;
     r.has_source_crc = r.has_source_crc && Quantization_Error(r) == 0;
     Written_Stream written{std::move(coded), {}};
-    if (Plain_Image(r)) {
+    if (Plain_Image(r) && (asked.plane_errors || !asked.verify)) {
         std::optional<zv3::Volume> samples;
         if (asked.plane_errors) {
             Stream_Record fixed = r;
@@ -398,7 +368,7 @@ Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_I
     try {
         std::vector<uint8_t> decoded(original.size());
         const long budget = r.byte_budget > 0 ? long(r.byte_budget) : EVERY_PLANE;
-        Decode_Coded_Into(source, r, written.stream.bytes, budget, threads, index, decoded);
+        Decode_Stream_Into(source, r, written.stream.bytes, budget, threads, DECODING_LIMIT, index, decoded);
         const size_t slice = source.nx * source.ny;
         written.max_error = Stored_Max_Error(source, original, decoded, r.first_slice * slice, r.slices * slice);
     } catch (const Codec_Error& error) {
@@ -428,18 +398,38 @@ void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, cons
 }
 
 // Decodes what was written (the temporary file of `shown`) and compares it with the source, volume
-// by volume.
-void Verify(const std::string& container, const std::string& shown, const std::string& source_path, unsigned threads)
+// by volume; returns the plane ends that each stream's decoding told (none where not a plain image).
+std::vector<std::vector<size_t>> Verify(const std::string& container, const std::string& shown,
+                                        const std::string& source_path, unsigned threads)
 {
     const Container_Reader reader(container, shown);
     Check_Layout(reader.metadata(), shown);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
+    std::vector<std::vector<size_t>> plane_ends(reader.metadata().streams.size());
     For_Volumes(reader.metadata(), [&](uint32_t, size_t first, size_t last) {
         source.read_volume(original);
-        Decode_Volume(reader, first, last, std::nullopt, decoded, threads);
+        Decode_Volume(reader, first, last, std::nullopt, decoded, threads, &plane_ends);
         Compare_Volume(reader.metadata(), first, last, original, decoded, source_path);
     });
+    return plane_ends;
+}
+
+// The index of the plain images that the verification decoded, written into the metadata of the
+// container (the temporary file of `shown`) and read back: one decoding both checks a stream and
+// finds where its planes end.
+void Add_Index(Container_Writer& writer, const std::vector<std::vector<size_t>>& plane_ends,
+               const std::string& container, const std::string& shown)
+{
+    std::vector<Stream_Record>& streams = writer.metadata().streams;
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (Plain_Image(streams[k])) streams[k].planes = Plane_Marks(plane_ends[k], streams[k].length);
+    writer.rewrite_metadata();
+    const Container_Reader reader(container, shown);
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (reader.metadata().streams[k].planes != streams[k].planes)
+            Fail("verification failed: the index of stream " + std::to_string(k) + " of " + shown +
+                 " does not read back as it was written; the output was not written");
 }
 }  // namespace
 
@@ -525,8 +515,10 @@ File_Result Compress(const std::string& in, const std::string& out, const Compre
     writer.metadata().source.tail = reader.info().tail;
     writer.metadata().source.gzip_settings = gzip_settings.get();
     writer.finish();
+    if (options.verify && !options.plane_errors)
+        Add_Index(writer, Verify(output.temporary(), out, in, tool.threads), output.temporary(), out);
     Close_Output(std::move(file), out);
-    if (options.verify) Verify(output.temporary(), out, in, tool.threads);
+    if (options.verify && options.plane_errors) Verify(output.temporary(), out, in, tool.threads);
     if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
 

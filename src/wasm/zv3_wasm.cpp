@@ -13,6 +13,7 @@
 
 #include "plane_index.h"
 #include "stream_checks.h"
+#include "stream_kinds.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -84,10 +85,11 @@ std::string Description(const Container_Metadata& m)
         const Stream_Record& r = m.streams[k];
         out += k ? ", {" : "{";
         const std::pair<const char*, double> fields[] = {
-            {"volume", r.volume},         {"first_slice", r.first_slice},
-            {"slices", r.slices},         {"kind", r.kind},
-            {"complete", r.complete},     {"offset", double(r.offset)},
-            {"length", double(r.length)}, {"stored", double(Stored_Length(r.length))}};
+            {"volume", r.volume},           {"first_slice", r.first_slice},
+            {"slices", r.slices},           {"kind", r.kind},
+            {"complete", r.complete},       {"offset", double(r.offset)},
+            {"length", double(r.length)},   {"stored", double(Stored_Length(r.length))},
+            {"lead", double(Whole_Lead(r))}};
         for (const auto& [key, value] : fields) {
             Add_Number(out, key, value);
             out += ", ";
@@ -103,18 +105,6 @@ const Container_Metadata& Metadata(const Session& s)
     return s.metadata;
 }
 
-// The coded stream of each kind, decoded into its volume's voxel bytes. Kinds without a decoder here
-// are refused by name, so that a page shows why it cannot draw them.
-// The stream's own coded header must be what its record says before its samples are placed.
-void Decode_Image(const Container_Metadata& m, const Stream_Record& r, size_t index, const std::vector<uint8_t>& coded,
-                  const std::string& name, std::vector<uint8_t>& voxels)
-{
-    Check_Stream_Header(r, zv3::read_header(coded), index, name);
-    zv3::Decode_Options options;
-    options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
-    options.max_bytes = DECODING_LIMIT;
-    Place_Stream(m.source, zv3::decode(coded.data(), coded.size(), options), r, voxels);
-}
 }  // namespace
 
 ZV3W_EXPORT const char* zv3w_error()
@@ -189,9 +179,10 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
             s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
             s.volume = r.volume;
         }
-        if (r.kind != uint8_t(Stream_Kind::image))
-            throw Codec_Error("streams of kind " + std::to_string(r.kind) + " are not decoded here");
-        Decode_Image(m, r, size_t(index), coded, s.name, s.voxels);
+        // A plain image's coded header must be what its record says before its samples are placed.
+        if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), size_t(index), s.name);
+        Decode_Stream_Into(m.source, r, coded, Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT,
+                           size_t(index), s.voxels);
     });
 }
 
@@ -205,11 +196,12 @@ ZV3W_EXPORT double zv3w_volume_size()
     return double(Current().voxels.size());
 }
 
-// CRC-32 of the voxel bytes held: what a test compares with the source's.
-ZV3W_EXPORT double zv3w_checksum()
+// CRC-32 of the voxel bytes held after those whose CRC-32 is `previous` (0: none): the volumes one
+// after another give their file's, which a test compares with the source's.
+ZV3W_EXPORT double zv3w_checksum(double previous)
 {
     const std::vector<uint8_t>& v = Current().voxels;
-    return double(crc32_z(0, v.data(), v.size()));
+    return double(crc32_z(uint32_t(previous), v.data(), v.size()));
 }
 
 // A bare coded file of the format decoded at `rate` bits per pixel (0: its full rate), as the
