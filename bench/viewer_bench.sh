@@ -27,7 +27,7 @@ node_ms=$(node --no-experimental-fetch -e '
     }
     console.log(best.toFixed(1));
   });' "$PWD/$wasm/zv3_wasm.js" "$work/ch2.cod")
-tests/web/run_view_test.sh "$build/src/codec3D" "$PWD" "$work" >/dev/null
+tests/web/run_view_test.sh ranges "$build/src/codec3D" "$PWD" "$work" >/dev/null
 read -r chromium first_ms first_bytes < <(node -e '
   const shots = require(process.argv[1]);
   const last = shots[shots.length - 1], first = shots[0];

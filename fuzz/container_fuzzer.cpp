@@ -124,7 +124,6 @@ void Open_Read_And_Decompress(const uint8_t* data, size_t size)
         }
         Tool_Options tool;
         tool.force = true;
-        tool.quiet = true;
         Decompress(file.path, output, std::nullopt, tool);
     } catch (const Codec_Error&) {
     }

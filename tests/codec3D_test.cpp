@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -673,6 +674,28 @@ TEST_F(Codec_Rates, InfoShowsWhereEachBitPlaneEnds)
     EXPECT_TRUE(Has(no_page.err, "the viewer's page is not built in nowhere")) << no_page.err;
 }
 
+// The verification's decoding gives the index that a decoding of its own gives without it: of
+// lossless and lossy streams, of several volumes and slabs.
+TEST(Codec_Index, TheVerificationIndexesAsADecodingOfItsOwn)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 16, 2}}, Smooth(-1000, 3000), folder);
+    const char* planes = "[[p['end'] for p in s['planes']] for s in d['streams']]";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--rate", "1"}, {"--slabs", "2"}}) {
+        std::vector<std::string> verified = {"compress", "source.nii", "verified.zv3", "--kind", "image",
+                                             "--layout", "slices",     "-q",           "-f"};
+        verified.insert(verified.end(), options.begin(), options.end());
+        Must_Run(folder, verified);
+        std::vector<std::string> unverified = verified;
+        unverified[2] = "unverified.zv3";
+        unverified.push_back("--no-verify");
+        Must_Run(folder, unverified);
+        const std::string index = Json(Info_Json(folder, "verified.zv3"), planes);
+        EXPECT_EQ(index, Json(Info_Json(folder, "unverified.zv3"), planes)) << options.size();
+        EXPECT_GT(index.size(), 20u) << index;
+    }
+}
+
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.
 TEST_F(Codec_Rates, PsnrRisesWithTheRateAsTheSweepReports)
 {
@@ -1110,7 +1133,6 @@ TEST_P(Codec_Lossy, DecodesAtItsRateAndEveryLowerOne)
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().source, GetParam().pattern, folder);
     Tool_Options tool;
-    tool.quiet = true;
     tool.threads = 2;
     for (const float rate : {0.01f, 0.1f, 0.5f, 1.0f, 2.0f, 4.0f, 8.0f}) {
         const std::string out = folder.file("coded.zv3");
@@ -1140,6 +1162,67 @@ INSTANTIATE_TEST_SUITE_P(
         Lossy_Case{"FlatBytes2", {"", 1, DT_INT16, 2, {40, 30, 4}}, [](const Voxel& v) { return v.x < 20 ? -1 : 600; }}),
     [](const testing::TestParamInfo<Lossy_Case>& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The container's functions print nothing: what they wrote comes back as records, their steps
+// through the callback, and the tool alone reports.
+TEST(Container_Records, PrintNothingAndTellWhatWasWritten)
+{
+    Temp_Folder folder("codec3D_test");
+    const Nifti_Case two_volumes{"", 1, DT_INT16, 2, {24, 20, 6, 2}};
+    Write_Case(two_volumes, Noisy(-100, 900, 30), folder);
+    const std::string source = folder.file("source.nii"), coded = folder.file("coded.zv3");
+    Tool_Options tool;
+    std::vector<std::pair<size_t, size_t>> steps;
+    tool.steps = [&steps](size_t done, size_t total) { steps.emplace_back(done, total); };
+    Compress_Options at_rate;
+    at_rate.rate = 1.0f;
+    at_rate.layout = Stream_Layout::slices;  // a stream a volume
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const File_Result written = Compress(source, coded, at_rate, tool);
+    const std::vector<std::pair<size_t, size_t>> coding_steps = std::exchange(steps, {});
+    const Container_Info info = Info(coded);
+    const File_Result lower = Decompress(coded, folder.file("lower.nii"), 0.5f, tool);
+    const File_Result cut = Truncate(coded, folder.file("cut.zv3"), 0.5f, tool);
+    const std::vector<Sweep_Point> points = Sweep(coded, source, 0.5f, 1.0f, 0.5f);
+    Compress_Options lossless;
+    lossless.layout = Stream_Layout::slices;
+    tool.steps = {};
+    const File_Result exact = Compress(source, coded, lossless, Tool_Options{true, 1, {}, {}});
+    const File_Result whole = Decompress(coded, folder.file("whole.nii"), std::nullopt, tool);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    const uint64_t voxels = 24 * 20 * 6 * 2;
+    EXPECT_EQ(written.voxels, voxels);
+    EXPECT_EQ(written.in_bytes, fs::file_size(source));
+    EXPECT_EQ(written.streams, 2u);
+    EXPECT_EQ(written.lossless_streams, 0u);
+    EXPECT_TRUE(written.verified);
+    EXPECT_FALSE(written.lossy_mark);
+    EXPECT_EQ(coding_steps, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(steps, (std::vector<std::pair<size_t, size_t>>{{0, 2}, {1, 2}, {2, 2}}));  // the volumes decoded
+
+    EXPECT_EQ(info.bytes, written.out_bytes);
+    EXPECT_FALSE(info.lossless);
+    EXPECT_DOUBLE_EQ(info.bits_per_voxel, 8.0 * double(written.coded_bytes) / double(voxels));
+    ASSERT_EQ(info.stream_bits_per_voxel.size(), 2u);
+    EXPECT_DOUBLE_EQ(info.stream_bits_per_voxel[0], 8.0 * double(info.metadata.streams[0].length) / (24 * 20 * 6));
+
+    EXPECT_LT(lower.coded_bytes, written.coded_bytes);
+    EXPECT_EQ(lower.out_bytes, fs::file_size(folder.file("lower.nii")));
+    ASSERT_TRUE(lower.lossy_mark);
+    EXPECT_TRUE(lower.lossy_mark->starts_with("zv3 lossy: ")) << *lower.lossy_mark;
+    EXPECT_EQ(cut.out_bytes, fs::file_size(folder.file("cut.zv3")));
+    EXPECT_EQ(cut.coded_bytes, lower.coded_bytes);
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_DOUBLE_EQ(points[0].bits_per_voxel, 8.0 * double(lower.coded_bytes) / double(voxels));
+
+    EXPECT_EQ(exact.lossless_streams, 2u);
+    EXPECT_FALSE(whole.lossy_mark);
+    EXPECT_EQ(whole.coded_bytes, exact.coded_bytes);
+    EXPECT_EQ(Read_File(folder.file("whole.nii")), Read_File(source));
+}
 
 // pydicom's CT slice (128 x 128 x 1, int16) as dcm2niix converts it: at --rate 2 its stream was once
 // 3 bytes that did not decode.

@@ -274,11 +274,10 @@ std::vector<Level_Pair> Allowed_Levels(const std::vector<long long>& shape)
     return pairs;
 }
 
-Tool_Options Quiet_Tool(bool force, unsigned threads)
+Tool_Options File_Tool(bool force, unsigned threads)
 {
     Tool_Options tool;
     tool.force = force;
-    tool.quiet = true;
     tool.threads = threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     return tool;
 }
@@ -355,7 +354,7 @@ void Compress_File(const std::string& src, const std::string& dst, std::optional
     Check_Smoothing(smoothing);
     options.smoothing = smoothing;
     options.verify = verify;
-    Tool_Options tool = Quiet_Tool(force, threads);
+    Tool_Options tool = File_Tool(force, threads);
     std::atomic<bool> cancelled{false};
     tool.progress = [&cancelled](double) { return !cancelled; };
     Writing(dst, [&] { Run_Cancellable([&] { Compress(src, dst, options, tool); }, cancelled); });
@@ -364,7 +363,7 @@ void Compress_File(const std::string& src, const std::string& dst, std::optional
 void Decompress_File(const std::string& src, const std::string& dst, std::optional<double> rate, bool force)
 {
     const std::optional<float> bits = File_Rate(rate);
-    const Tool_Options tool = Quiet_Tool(force, 1);
+    const Tool_Options tool = File_Tool(force, 1);
     Writing(dst, [&] { Without_Gil([&] { Decompress(src, dst, bits, tool); }); });
 }
 
@@ -379,7 +378,7 @@ py::dict Stream_Dict(const Stream_Record& r)
     d["levels"] = py::make_tuple(r.spatial_levels, r.temporal_levels);
     d["value_offset"] = r.value_offset;
     d["bytes"] = r.length;
-    d["lossless"] = r.complete != 0 && Quantization_Error(r) == 0;
+    d["lossless"] = Decodes_Exactly(r);
     d["kind"] = Kind_Name(r.kind);
     d["quantization_error"] = Quantization_Error(r);
     d["layout"] = Layout_Name(r.layout);
@@ -395,7 +394,7 @@ py::dict Check_File(const std::string& path)
     bool lossless = true;
     for (const Stream_Record& r : m.streams) {
         streams.append(Stream_Dict(r));
-        lossless = lossless && r.complete != 0 && Quantization_Error(r) == 0;
+        lossless = lossless && Decodes_Exactly(r);
     }
     const Source_Info& s = m.source;
     py::dict d;

@@ -25,14 +25,18 @@ lzma_options_lzma Options(size_t size)
     throw zv3::Codec_Error(message);
 }
 
+// A raw coder's start: lzma_raw_encoder or lzma_raw_decoder. Passed in, so that a build that only
+// decodes (the WebAssembly decoder) links no encoder.
+using Coder_Start = lzma_ret (*)(lzma_stream*, const lzma_filter*);
+
 // Runs a raw LZMA2 coder of these options over `in` into `out`, which grows as it must up to
 // `limit` bytes; returns the coder's final status.
-lzma_ret Run(bool encoding, lzma_options_lzma options, const uint8_t* in, size_t in_size, std::vector<uint8_t>& out,
+lzma_ret Run(Coder_Start start, lzma_options_lzma options, const uint8_t* in, size_t in_size, std::vector<uint8_t>& out,
              size_t limit)
 {
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
-    lzma_ret status = encoding ? lzma_raw_encoder(&stream, filters) : lzma_raw_decoder(&stream, filters);
+    lzma_ret status = start(&stream, filters);
     if (status != LZMA_OK) {
         lzma_end(&stream);
         return status;
@@ -62,7 +66,7 @@ std::vector<uint8_t> General_Compress(const uint8_t* bytes, size_t size)
     std::vector<uint8_t> coded;
     coded.reserve(size / 8 + 64);
     // LZMA2 codes incompressible chunks stored, so the output never grows much beyond its input.
-    if (Run(true, Options(size), bytes, size, coded, size + size / 16 + 4096) != LZMA_STREAM_END)
+    if (Run(lzma_raw_encoder, Options(size), bytes, size, coded, size + size / 16 + 4096) != LZMA_STREAM_END)
         Fail("the general-purpose coder failed (out of memory?)");
     return coded;
 }
@@ -72,7 +76,7 @@ std::vector<uint8_t> General_Decompress(const uint8_t* coded, size_t coded_size,
     std::vector<uint8_t> bytes;
     bytes.reserve(size + 1);
     // One byte of room beyond `size`, so that a coding of more bytes shows as one.
-    const lzma_ret status = Run(false, Options(size), coded, coded_size, bytes, size + 1);
+    const lzma_ret status = Run(lzma_raw_decoder, Options(size), coded, coded_size, bytes, size + 1);
     if (status == LZMA_MEM_ERROR) Fail(what + ": not enough memory to decode it");
     if (status != LZMA_STREAM_END || bytes.size() != size)
         Fail(what + " is damaged: its general-purpose coding does not give the " + std::to_string(size) +

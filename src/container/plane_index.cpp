@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 namespace {
@@ -38,19 +37,14 @@ Plane_Error Error_Of(const zv3::Volume& decoded, const zv3::Volume& source, uint
 }
 }  // namespace
 
-// By memcpy: the WebAssembly build's C++ library has no bit_cast.
 uint64_t Psnr_Bits(double psnr)
 {
-    uint64_t bits;
-    std::memcpy(&bits, &psnr, sizeof bits);
-    return bits;
+    return Bit_Copy<uint64_t>(psnr);
 }
 
 double Psnr_Of(const Plane_Mark& mark)
 {
-    double psnr;
-    std::memcpy(&psnr, &mark.psnr_bits, sizeof psnr);
-    return psnr;
+    return Bit_Copy<double>(mark.psnr_bits);
 }
 
 long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget)
@@ -69,20 +63,24 @@ std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t 
     options.threads = threads;
     options.byte_budget = Prefix_Budget(coded.size(), coded.size(), byte_budget);
     zv3::decode(coded.data(), coded.size(), options);
-    std::vector<Plane_Mark> marks;
-    for (const size_t end : ends) {
-        Plane_Mark mark{std::min<uint64_t>(Plane_Prefix(end), coded.size()), UNKNOWN_ERROR, Psnr_Bits(NAN)};
-        if (source != nullptr) {
-            zv3::Decode_Options prefix;
-            prefix.threads = threads;
-            prefix.byte_budget = Prefix_Budget(mark.end, coded.size(), byte_budget);
-            const Plane_Error error =
-                Error_Of(zv3::decode(coded.data(), mark.end, prefix), *source, width, height, slices);
-            mark.max_error = error.max_error;
-            mark.psnr_bits = Psnr_Bits(error.psnr);
-        }
-        marks.push_back(mark);
+    std::vector<Plane_Mark> marks = Plane_Marks(ends, coded.size());
+    if (source == nullptr) return marks;
+    for (Plane_Mark& mark : marks) {
+        zv3::Decode_Options prefix;
+        prefix.threads = threads;
+        prefix.byte_budget = Prefix_Budget(mark.end, coded.size(), byte_budget);
+        const Plane_Error error = Error_Of(zv3::decode(coded.data(), mark.end, prefix), *source, width, height, slices);
+        mark.max_error = error.max_error;
+        mark.psnr_bits = Psnr_Bits(error.psnr);
     }
+    return marks;
+}
+
+std::vector<Plane_Mark> Plane_Marks(const std::vector<size_t>& ends, uint64_t length)
+{
+    std::vector<Plane_Mark> marks;
+    for (const size_t end : ends)
+        marks.push_back({std::min<uint64_t>(Plane_Prefix(end), length), UNKNOWN_ERROR, Psnr_Bits(NAN)});
     return marks;
 }
 

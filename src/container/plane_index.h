@@ -24,6 +24,11 @@ inline uint64_t Plane_Prefix(uint64_t bytes_read)
 std::vector<Plane_Mark> Plane_Index(const std::vector<uint8_t>& coded, uint64_t byte_budget, const zv3::Volume* source,
                                     uint32_t width, uint32_t height, uint32_t slices, int threads = 1);
 
+// The marks, without their errors, of the plane ends that a decoding of a stream of `length` coded
+// bytes told (zv3::Decode_Options::plane_ends): what a decoding that runs anyway, the verification's,
+// yields for the index.
+std::vector<Plane_Mark> Plane_Marks(const std::vector<size_t>& ends, uint64_t length);
+
 // The budget that decodes the first `prefix` bytes of a stream of `length` coded bytes coded with
 // `byte_budget` (0: none): the prefix's length, and a whole stream to its end.
 long Prefix_Budget(uint64_t prefix, uint64_t length, uint64_t byte_budget);

@@ -1,7 +1,6 @@
 #include "stream_kinds.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cmath>
 
@@ -39,8 +38,8 @@ std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
     std::vector<uint8_t> out;
     if (scale.form == Value_Scale::none) return out;
     Put<uint8_t>(out, scale.form);
-    Put<uint64_t>(out, scale.form == Value_Scale::by_real_step ? std::bit_cast<uint64_t>(scale.real_step)
-                                                               : uint64_t(scale.step));
+    Put<uint64_t>(out,
+                  scale.form == Value_Scale::by_real_step ? Bit_Copy<uint64_t>(scale.real_step) : uint64_t(scale.step));
     return out;
 }
 
@@ -70,7 +69,7 @@ std::optional<Value_Scale> Read_Scale(const Stream_Record& r)
         scale.step = int64_t(step);
         return scale;
     }
-    scale.real_step = std::bit_cast<double>(step);
+    scale.real_step = Bit_Copy<double>(step);
     if (scale.form == Value_Scale::by_real_step && std::isfinite(scale.real_step) && scale.real_step > 0) return scale;
     return std::nullopt;
 }
@@ -218,11 +217,13 @@ Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, s
 
 // The core coder's decoding of bytes [begin, end) of a stream, checked against its record.
 zv3::Volume Decode_Core(const Source_Info& source, const Stream_Record& r, const uint8_t* begin, size_t size,
-                        long budget, int threads, size_t max_bytes, size_t index, size_t* read)
+                        long budget, int threads, size_t max_bytes, size_t index, size_t* read,
+                        std::vector<size_t>* plane_ends = nullptr)
 {
     zv3::Decode_Options options;
     options.byte_budget = budget;
     options.bytes_read = read;
+    options.plane_ends = plane_ends;
     options.max_bytes = max_bytes;
     options.threads = threads;
     zv3::Volume v = zv3::decode(begin, size, options);
@@ -633,4 +634,38 @@ void Place_Kind(const Source_Info& source, const Kind_Decoding& decoded, const S
         Place_Slab_Words(source, decoded.words, stream, bytes);
     else
         Place_Slab_Samples(source, decoded.samples, stream, bytes, decoded.scale);
+}
+
+bool Plain_Image(const Stream_Record& r)
+{
+    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
+}
+
+uint64_t Whole_Lead(const Stream_Record& r)
+{
+    switch (Stream_Kind(r.kind)) {
+    case Stream_Kind::image:
+        return 0;
+    case Stream_Kind::image_with_background:
+        return r.kind_data.size() >= 18 ? std::min(Get<uint64_t>(r.kind_data, 10), r.length) : r.length;
+    default:
+        return r.length;
+    }
+}
+
+uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
+                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes,
+                            std::vector<size_t>* plane_ends)
+{
+    if (!Plain_Image(r)) {
+        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, max_bytes, index);
+        Place_Kind(source, decoded, r, bytes);
+        return decoded.bytes_read;
+    }
+    size_t read = 0;
+    Place_Stream(
+        source,
+        Decode_Core(source, r, coded.data(), coded.size(), budget, threads, max_bytes, index, &read, plane_ends), r,
+        bytes);
+    return std::min<uint64_t>(read, r.length);
 }

@@ -94,6 +94,21 @@ Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& stream
 void Place_Kind(const Source_Info& source, const Kind_Decoding& decoded, const Stream_Record& stream,
                 std::vector<uint8_t>& bytes);
 
+// The core coder's plain streams, which every prefix decodes and the index marks.
+bool Plain_Image(const Stream_Record& stream);
+
+// The coded bytes at the start of a stream that every decoding of it takes whole: none of the core
+// coder's, a background's mask, all of a general-purpose coding. A reader's first prefix holds them.
+uint64_t Whole_Lead(const Stream_Record& stream);
+
+// Decodes the coded bytes of stream `index`, of any kind, up to `budget` into the stored bytes of
+// its volume; returns the coded bytes read. Each stream places its own slices, so that streams
+// decoded at once never write the same bytes. A plain image's decoding tells `plane_ends` where
+// given (zv3::Decode_Options::plane_ends).
+uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& stream, const std::vector<uint8_t>& coded,
+                            long budget, int threads, size_t max_bytes, size_t index, std::vector<uint8_t>& bytes,
+                            std::vector<size_t>* plane_ends = nullptr);
+
 // What info shows of a stream's kind: its name, and the step of its values where it has one.
 std::string Kind_Text(const Stream_Record& stream);
 // The largest error of a complete decoding of the stream: half a quantization's step, else 0.

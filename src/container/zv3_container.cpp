@@ -415,6 +415,21 @@ void Container_Writer::finish()
     if (next != layout.streams.size())
         throw Codec_Error("cannot finish " + name + ": stream " + to_string(next) + " of " +
                           to_string(layout.streams.size()) + " was not written");
+    write_metadata();
+    finished = true;
+}
+
+void Container_Writer::rewrite_metadata()
+{
+    if (!finished) throw Codec_Error("cannot rewrite the metadata of " + name + " before it is finished");
+    errno = 0;
+    if (std::fseek(file, long(position), SEEK_SET) != 0) Cannot_Write(name);
+    write_metadata();
+}
+
+// The metadata after the streams, then the prefix that finds it; the file ends with the metadata.
+void Container_Writer::write_metadata()
+{
     const std::string problem = Field_Problem(layout);
     if (!problem.empty()) throw Codec_Error("cannot write " + name + ": " + problem);
     const uint16_t version = Written_Version(layout);
@@ -436,8 +451,7 @@ void Container_Writer::finish()
     if (std::fseek(file, 0, SEEK_SET) != 0) Cannot_Write(name);
     Write_Bytes(file, name, head.data(), head.size());
     errno = 0;
-    if (std::fflush(file) != 0) Cannot_Write(name);
-    finished = true;
+    if (std::fflush(file) != 0 || ftruncate(fileno(file), off_t(position + metadata.size())) != 0) Cannot_Write(name);
 }
 
 Container_Reader::Container_Reader(const std::string& path, const std::string& shown)

@@ -25,10 +25,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zv3/zv3.h"
+
+// A value's bits as those of another type of their size: the WebAssembly build's C++ library has
+// no std::bit_cast.
+template <class To, class From>
+To Bit_Copy(const From& from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
 
 // The container's errors are the library's exception, with the message to print.
 using zv3::Codec_Error;
@@ -130,9 +142,13 @@ class Container_Writer {
     // Stream `index` must be the next one; sets its offset and length.
     void write_stream(size_t index, const std::vector<uint8_t>& coded);
     void finish();  // writes the metadata and the prefix; the file is then complete (the caller closes it)
+    // After finish(), writes the metadata again, as metadata() now holds it (a stream's index).
+    void rewrite_metadata();
     Container_Metadata& metadata() { return layout; }
 
   private:
+    void write_metadata();
+
     FILE* file;
     std::string name;  // for messages
     Container_Metadata layout;

@@ -1,12 +1,9 @@
 #include "zv3_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -60,70 +57,27 @@ long Decoding_Budget(const Source_Info& source, const Stream_Record& r, std::opt
     return budget;
 }
 
-// A progress bar on standard error, only where a person watches it.
-class Progress_Bar {
-  public:
-    Progress_Bar(const char* what, size_t total, bool quiet)
-        : what(what), total(total), shown(!quiet && isatty(STDERR_FILENO))
-    {
-        draw(0);
-    }
-    ~Progress_Bar()
-    {
-        if (shown) std::fputs("\r\033[K", stderr);
-    }
-    void draw(size_t done) const
-    {
-        if (!shown || total == 0) return;
-        constexpr int WIDTH = 30;
-        const int filled = int(WIDTH * done / total);
-        std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", what, filled, "##############################", WIDTH - filled, "",
-                     int(100 * done / total));
-        std::fflush(stderr);
-    }
-
-  private:
-    const char* what;
-    size_t total;
-    bool shown;
-};
-
-double Seconds_Since(std::chrono::steady_clock::time_point start)
+void Tell_Steps(const Tool_Options& tool, size_t done, size_t total)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (tool.steps) tool.steps(done, total);
 }
 
-void Summary(const Tool_Options& tool, const std::string& in, const std::string& out, uint64_t in_bytes,
-             uint64_t out_bytes, uint64_t voxels, uint64_t coded_bytes, std::chrono::steady_clock::time_point start)
+File_Result Result_Of(const Container_Metadata& m, uint64_t in_bytes, uint64_t out_bytes, uint64_t coded_bytes)
 {
-    if (tool.quiet) return;
-    std::fprintf(stderr, "%s -> %s: %llu bytes in, %llu bytes out, %.3f bits/voxel, %.1f %% of the input, %.2f s\n",
-                 in.c_str(), out.c_str(), static_cast<unsigned long long>(in_bytes),
-                 static_cast<unsigned long long>(out_bytes), voxels ? 8.0 * double(coded_bytes) / double(voxels) : 0.0,
-                 in_bytes ? 100.0 * double(out_bytes) / double(in_bytes) : 0.0, Seconds_Since(start));
+    File_Result result;
+    result.in_bytes = in_bytes;
+    result.out_bytes = out_bytes;
+    result.voxels = Source_Voxels(m.source);
+    result.coded_bytes = coded_bytes;
+    result.streams = m.streams.size();
+    for (const Stream_Record& r : m.streams) result.lossless_streams += r.complete;
+    return result;
 }
 
 // The threads of each coding when `threads` are shared by `streams` codings at once.
 int Threads_Per_Stream(unsigned threads, size_t streams)
 {
     return int(std::max<size_t>(1, threads / std::clamp<size_t>(streams, 1, std::max(1u, threads))));
-}
-
-// Decodes coded bytes as a container's stream is decoded, within the memory a stream may take.
-zv3::Volume Decode_Coded(const std::vector<uint8_t>& coded, long budget, size_t* bytes_read = nullptr, int threads = 1)
-{
-    zv3::Decode_Options options;
-    options.byte_budget = budget;
-    options.bytes_read = bytes_read;
-    options.max_bytes = DECODING_LIMIT;
-    options.threads = threads;
-    return zv3::decode(coded.data(), coded.size(), options);
-}
-
-// The core coder's plain streams, which every prefix decodes and the index marks.
-bool Plain_Image(const Stream_Record& r)
-{
-    return r.kind == uint8_t(Stream_Kind::image) && r.kind_data.empty();
 }
 
 std::string Slab_Name(const Stream_Record& r, size_t index)
@@ -190,23 +144,6 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes a stream's coded bytes up to `budget` into the stored bytes of its frames (of its
-// Frames_Source and Frames_Record); returns the coded bytes read.
-uint64_t Decode_Coded_Into(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
-                           long budget, int threads, size_t index, std::vector<uint8_t>& bytes)
-{
-    if (r.kind != uint8_t(Stream_Kind::image) || !r.kind_data.empty()) {
-        const Kind_Decoding decoded = Decode_Kind(source, r, coded, budget, threads, DECODING_LIMIT, index);
-        Place_Kind(source, decoded, r, bytes);
-        return decoded.bytes_read;
-    }
-    size_t read = 0;
-    const zv3::Volume decoded = Decode_Coded(coded, budget, &read, threads);
-    Check_Decoded(decoded, source, r, index);
-    Place_Stream(source, decoded, r, bytes);
-    return std::min<uint64_t>(read, r.length);
-}
-
 uint64_t Volume_Bytes(const Source_Info& s)
 {
     return s.nx * s.ny * s.nz * s.bytes_per_voxel;
@@ -214,9 +151,10 @@ uint64_t Volume_Bytes(const Source_Info& s)
 
 // Decodes stream `index` into the stored bytes of its volumes (from its first volume, one after the
 // other), its frames checked against their checksum; returns the coded bytes read. Each stream
-// places its own tiles, so that streams decoded at once never write the same bytes.
+// places its own tiles, so that streams decoded at once never write the same bytes. A plain image
+// tells its plane ends where asked.
 uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
-                     std::vector<uint8_t>& volumes)
+                     std::vector<uint8_t>& volumes, std::vector<size_t>* plane_ends = nullptr)
 {
     const Container_Metadata& m = reader.metadata();
     const Stream_Record& r = m.streams[index];
@@ -225,7 +163,8 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
     const Source_Info source = Frames_Source(m.source, r);
     std::vector<uint8_t> frames(Volume_Bytes(source));
     const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
-        return Decode_Coded_Into(source, Frames_Record(m.source, r), coded, budget, threads, index, frames);
+        return Decode_Stream_Into(source, Frames_Record(m.source, r), coded, budget, threads, DECODING_LIMIT, index,
+                                  frames, plane_ends);
     });
     Check_Source_Crc(reader, index, budget, frames);
     Scatter_Frames(m.source, r, frames.data(), volumes.data());
@@ -234,15 +173,18 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
 
 // Decodes every stream of a group of `count` volumes (streams [first, last)) into the stored bytes
 // of the volumes, up to `threads` streams at once; returns the coded bytes read. The streams cover
-// every slice: no byte needs a value before they are placed.
+// every slice: no byte needs a value before they are placed. Where given, `plane_ends` (one for
+// each stream of the container) is told those of the plain images.
 uint64_t Decode_Group(const Container_Reader& reader, uint32_t count, size_t first, size_t last,
-                      std::optional<float> rate, std::vector<uint8_t>& bytes, unsigned threads = 1)
+                      std::optional<float> rate, std::vector<uint8_t>& bytes, unsigned threads = 1,
+                      std::vector<std::vector<size_t>>* plane_ends = nullptr)
 {
     bytes.resize(Volume_Bytes(reader.metadata().source) * count);
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
-    For_Each_At_Once(read.size(), threads,
-                     [&](size_t k) { read[k] = Decode_Into(reader, first + k, rate, inner, bytes); });
+    For_Each_At_Once(read.size(), threads, [&](size_t k) {
+        read[k] = Decode_Into(reader, first + k, rate, inner, bytes, plane_ends ? &(*plane_ends)[first + k] : nullptr);
+    });
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
@@ -419,9 +361,10 @@ struct Written_Stream {
     uint64_t max_error = UNKNOWN_ERROR;
 };
 
-// Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each)
-// and measures a lossy one's decoding at its budget against `original`, the stored bytes of its
-// frames, which must succeed.
+// Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each;
+// without those errors the verification's decoding gives the index, where it runs) and measures a
+// lossy one's decoding at its budget against `original`, the stored bytes of its frames, which must
+// succeed.
 Written_Stream Finish_Stream(Coded_Stream coded, const Stream_Record& planned, const Source_Info& whole,
                              const Compress_Options& asked, const std::vector<uint8_t>& original, int threads,
                              size_t index, const std::string& file)
@@ -431,7 +374,7 @@ Written_Stream Finish_Stream(Coded_Stream coded, const Stream_Record& planned, c
     r.kind_data = coded.kind_data;
     r.has_source_crc = r.has_source_crc && Quantization_Error(r) == 0;
     Written_Stream written{std::move(coded), {}};
-    if (Plain_Image(r)) {
+    if (Plain_Image(r) && (asked.plane_errors || !asked.verify)) {
         std::optional<zv3::Volume> samples;
         if (asked.plane_errors) {
             Stream_Record fixed = r;
@@ -448,7 +391,7 @@ Written_Stream Finish_Stream(Coded_Stream coded, const Stream_Record& planned, c
     try {
         std::vector<uint8_t> decoded(original.size());
         const long budget = r.byte_budget > 0 ? long(r.byte_budget) : EVERY_PLANE;
-        Decode_Coded_Into(source, r, written.stream.bytes, budget, threads, index, decoded);
+        Decode_Stream_Into(source, r, written.stream.bytes, budget, threads, DECODING_LIMIT, index, decoded);
         Repeat_Last_Tile(whole, planned, decoded.data());
         written.max_error = Stored_Max_Error(source, original, decoded, 0, decoded.size() / source.bytes_per_voxel);
     } catch (const Codec_Error& error) {
@@ -478,20 +421,39 @@ void Compare_Group(const Container_Metadata& m, size_t first, size_t last, const
 }
 
 // Decodes what was written (the temporary file of `shown`) and compares it with the source, group
-// by group.
-void Verify(const std::string& container, const std::string& shown, const std::string& source_path, unsigned threads)
+// by group; returns the plane ends that each stream's decoding told (none where not a plain image).
+std::vector<std::vector<size_t>> Verify(const std::string& container, const std::string& shown,
+                                        const std::string& source_path, unsigned threads)
 {
     const Container_Reader reader(container, shown);
     Check_Layout(reader.metadata(), shown);
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
+    std::vector<std::vector<size_t>> plane_ends(reader.metadata().streams.size());
     For_Groups(reader.metadata(), [&](uint32_t, uint32_t count, size_t first, size_t last) {
         Read_Group(source, count, original);
-        Decode_Group(reader, count, first, last, std::nullopt, decoded, threads);
+        Decode_Group(reader, count, first, last, std::nullopt, decoded, threads, &plane_ends);
         Compare_Group(reader.metadata(), first, last, original, decoded, source_path);
     });
+    return plane_ends;
 }
 
+// The index of the plain images that the verification decoded, written into the metadata of the
+// container (the temporary file of `shown`) and read back: one decoding both checks a stream and
+// finds where its planes end.
+void Add_Index(Container_Writer& writer, const std::vector<std::vector<size_t>>& plane_ends,
+               const std::string& container, const std::string& shown)
+{
+    std::vector<Stream_Record>& streams = writer.metadata().streams;
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (Plain_Image(streams[k])) streams[k].planes = Plane_Marks(plane_ends[k], streams[k].length);
+    writer.rewrite_metadata();
+    const Container_Reader reader(container, shown);
+    for (size_t k = 0; k < streams.size(); ++k)
+        if (reader.metadata().streams[k].planes != streams[k].planes)
+            Fail("verification failed: the index of stream " + std::to_string(k) + " of " + shown +
+                 " does not read back as it was written; the output was not written");
+}
 // The coding of one planned stream of a group of volumes (their stored bytes, one after the other),
 // its record fixed by its kind; the coding itself may run on any thread.
 struct Stream_Coding {
@@ -597,11 +559,11 @@ void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Inf
 }
 }  // namespace
 
-void Compress(const std::string& in, const std::string& out, const Compress_Options& options, const Tool_Options& tool)
+File_Result Compress(const std::string& in, const std::string& out, const Compress_Options& options,
+                     const Tool_Options& tool)
 {
     if (options.quantize && !(*options.quantize > 0 && std::isfinite(*options.quantize)))
         Fail("a quantization step must be a number above 0");
-    const auto start = std::chrono::steady_clock::now();
     Check_Container_Name(out);
     Nifti_Reader reader(in);
     Output_File output(out, tool.force, {in});
@@ -625,7 +587,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     coding.smoothing = options.smoothing;
     coding.progress = tool.progress;
     coding.threads = Threads_Per_Stream(tool.threads, layout.streams.size());
-    Progress_Bar bar("compressing", layout.streams.size(), tool.quiet);
+    Tell_Steps(tool, 0, layout.streams.size());
     // Streams are coded on up to `threads` threads and written in order, so that the bytes do not
     // depend on the thread count and only so many streams are held at once.
     std::deque<std::future<Written_Stream>> coding_now;
@@ -639,7 +601,7 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
         r.planes = std::move(coded.planes);
         writer.write_stream(written, coded.stream.bytes);
         coding_now.pop_front();
-        bar.draw(++written);
+        Tell_Steps(tool, ++written, layout.streams.size());
     };
     std::vector<uint8_t> group;
     for (size_t next = 0; next < layout.streams.size();) {
@@ -662,29 +624,23 @@ void Compress(const std::string& in, const std::string& out, const Compress_Opti
     writer.metadata().source.tail = reader.info().tail;
     writer.metadata().source.gzip_settings = gzip_settings.get();
     writer.finish();
+    if (options.verify && !options.plane_errors)
+        Add_Index(writer, Verify(output.temporary(), out, in, tool.threads), output.temporary(), out);
     Close_Output(std::move(file), out);
-    if (options.verify) Verify(output.temporary(), out, in, tool.threads);
+    if (options.verify && options.plane_errors) Verify(output.temporary(), out, in, tool.threads);
     if (tool.progress && !tool.progress(1.0)) Fail("the compression of " + in + " was cancelled");
     output.commit();
 
     uint64_t coded = 0;
-    size_t lossless = 0;
-    for (const Stream_Record& r : writer.metadata().streams) {
-        coded += r.length;
-        lossless += r.complete;
-    }
-    Summary(tool, in, out, reader.file_bytes(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
-            start);
-    if (options.rate && lossless > 0 && !tool.quiet)
-        std::fprintf(stderr,
-                     "%zu of %zu streams coded losslessly in spite of --rate: label maps and float bits are "
-                     "never coded lossily\n",
-                     lossless, writer.metadata().streams.size());
+    for (const Stream_Record& r : writer.metadata().streams) coded += r.length;
+    File_Result result = Result_Of(writer.metadata(), reader.file_bytes(), std::filesystem::file_size(out), coded);
+    result.verified = options.verify;
+    return result;
 }
 
-void Decompress(const std::string& in, const std::string& out, std::optional<float> rate, const Tool_Options& tool)
+File_Result Decompress(const std::string& in, const std::string& out, std::optional<float> rate,
+                       const Tool_Options& tool)
 {
-    const auto start = std::chrono::steady_clock::now();
     const Container_Reader reader(in);
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
@@ -698,10 +654,10 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
         const Nifti_Output temporary{output.temporary(), data_output ? data_output->temporary() : "", form.gzipped, out,
                                      form.data_path};
         Nifti_Writer writer(temporary, m.source, mark ? &*mark : nullptr);
-        Progress_Bar bar("decompressing", m.source.volumes, tool.quiet);
+        Tell_Steps(tool, 0, m.source.volumes);
         read = Decode_Volumes(reader, rate, tool.threads, [&](uint32_t v, const std::vector<uint8_t>& bytes) {
             writer.write_volume(bytes);
-            bar.draw(v + 1);
+            Tell_Steps(tool, v + 1, m.source.volumes);
         });
         writer.finish();
     });
@@ -709,7 +665,9 @@ void Decompress(const std::string& in, const std::string& out, std::optional<flo
     output.commit();
     const uint64_t written =
         std::filesystem::file_size(out) + (data_output ? std::filesystem::file_size(form.data_path) : 0);
-    Summary(tool, in, out, reader.file_size(), written, Source_Voxels(m.source), read, start);
+    File_Result result = Result_Of(m, reader.file_size(), written, read);
+    if (mark) result.lossy_mark = mark->descrip;
+    return result;
 }
 
 Check_Result Check(const std::string& in, unsigned threads)
@@ -721,7 +679,6 @@ Check_Result Check(const std::string& in, unsigned threads)
     return {m, reader.file_size()};
 }
 
-namespace {
 const char* Datatype_Name(int16_t code)
 {
     switch (code) {
@@ -750,155 +707,36 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
-// How a decoding of the stream is known to be right: a lossless one by its source's checksum, a
-// lossy one only by the largest error that the coding measured.
-std::string Check_Text(const Stream_Record& r)
+bool Decodes_Exactly(const Stream_Record& r)
 {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", r.source_crc);
-    if (r.has_source_crc && r.complete) return std::string("source CRC-32 ") + crc;
-    const std::string error = r.max_error == UNKNOWN_ERROR ? "unknown" : std::to_string(r.max_error);
-    return (r.complete ? "no source checksum" : "lossy: no source checksum") + std::string(", largest error ") + error;
+    return r.complete && Quantization_Error(r) == 0;
 }
 
-std::string Json_Or_Null(bool known, const std::string& value)
-{
-    return known ? value : "null";
-}
-
-// Whether the source's gzip bytes come back: where no settings were found, the same content does.
-std::string Gzip_Text(const Source_Info& s)
-{
-    if (!s.gzipped) return "";
-    if (s.gzip_settings.empty())
-        return ", gzipped (its gzip bytes cannot be made again: restored with the same content)";
-    return ", gzipped (" + Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source")) + ")";
-}
-
-// A mark's PSNR and largest error, apart by `between`; where unknown, "?"; where exact, `exact`.
-std::string Mark_Errors(const Plane_Mark& mark, const char* between, const char* exact)
-{
-    if (mark.max_error == UNKNOWN_ERROR) return std::string("?") + between + "?";
-    const double psnr = Psnr_Of(mark);
-    char text[64];
-    if (std::isinf(psnr))
-        std::snprintf(text, sizeof text, "%s%s0", exact, between);
-    else
-        std::snprintf(text, sizeof text, "%.2f%s%llu", psnr, between, static_cast<unsigned long long>(mark.max_error));
-    return text;
-}
-
-std::string Quantized_Text(const Stream_Record& r)
-{
-    char text[80];
-    std::snprintf(text, sizeof text, "  (quantized: errors up to %.9g)", Quantization_Error(r));
-    return text;
-}
-
-// A stream's volume, or the first and last of its volumes.
-std::string Volumes_Text(const Stream_Record& r)
-{
-    const std::string first = std::to_string(r.volume);
-    return r.volume_count == 1 ? first : first + "-" + std::to_string(uint64_t(r.volume) + r.volume_count - 1);
-}
-
-std::string Source_Kind(const Source_Info& s)
-{
-    return std::string("NIfTI-") + char('0' + s.nifti_version) + (s.pair ? " .hdr/.img pair" : " .nii") + Gzip_Text(s);
-}
-}  // namespace
-
-std::string Json_String(const std::string& text)
-{
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-void Info(const std::string& in, bool json)
+Container_Info Info(const std::string& in)
 {
     const Container_Reader reader(in);
-    const Container_Metadata& m = reader.metadata();
+    Container_Info info;
+    info.metadata = reader.metadata();
+    info.bytes = reader.file_size();
+    const Container_Metadata& m = info.metadata;
     // Every chunk's CRC is checked too: what info reports must be there to decode.
     for (size_t i = 0; i < m.streams.size(); ++i) reader.read_stream(i);
     const Source_Info& s = m.source;
     uint64_t coded = 0;
-    for (const Stream_Record& r : m.streams) coded += r.length;
-    const double bpv = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
-    const bool lossless = std::all_of(m.streams.begin(), m.streams.end(),
-                                      [](const Stream_Record& r) { return r.complete && Quantization_Error(r) == 0; });
-    if (json) {
-        std::printf("{\n  \"file\": %s,\n  \"bytes\": %llu,\n  \"source\": {\"format\": \"%s\", \"datatype\": \"%s\", "
-                    "\"byte_order\": \"%s\", \"dimensions\": [%llu, %llu, %llu], \"volumes\": %llu, "
-                    "\"header_bytes\": %zu},\n  \"lossless\": %s,\n  \"bits_per_voxel\": %.4f,\n  \"streams\": [",
-                    Json_String(in).c_str(), static_cast<unsigned long long>(reader.file_size()),
-                    Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
-                    static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
-                    static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size(),
-                    lossless ? "true" : "false", bpv);
-        for (size_t i = 0; i < m.streams.size(); ++i) {
-            const Stream_Record& r = m.streams[i];
-            std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
-                        "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
-                        "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\", \"quantization_error\": %.9g, "
-                        "\"source_crc\": %s, \"max_error\": %s, \"layout\": \"%s\", \"volume_count\": %u, "
-                        "\"tiles\": [%u, %u], \"planes\": %s}",
-                        i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
-                        r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
-                        static_cast<unsigned long long>(r.length),
-                        8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))),
-                        r.complete && Quantization_Error(r) == 0 ? "true" : "false", Kind_Text(r).c_str(),
-                        Quantization_Error(r), Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
-                        Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
-                        Layout_Name(r.layout), r.volume_count, r.tiles_x, r.tiles_y, Planes_Json(r.planes).c_str());
-        }
-        std::printf("\n  ]\n}\n");
-        return;
+    for (const Stream_Record& r : m.streams) {
+        coded += r.length;
+        info.stream_bits_per_voxel.push_back(8.0 * double(r.length) /
+                                             double(std::max<uint64_t>(1, Stream_Voxels(s, r))));
     }
-    std::printf("%s: %llu bytes, %s, %.4f bits/voxel\n", in.c_str(),
-                static_cast<unsigned long long>(reader.file_size()), lossless ? "lossless" : "lossy", bpv);
-    std::printf("source: %s, %s, %s, %llu x %llu x %llu voxels, %llu volume(s), %zu header bytes\n",
-                Source_Kind(s).c_str(), Datatype_Name(s.datatype), s.big_endian ? "big-endian" : "little-endian",
-                static_cast<unsigned long long>(s.nx), static_cast<unsigned long long>(s.ny),
-                static_cast<unsigned long long>(s.nz), static_cast<unsigned long long>(s.volumes), s.header.size());
-    if (!lossless)
-        std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
-                    "error shown\n");
-    std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
-                "layout  kind  check\n");
-    for (size_t i = 0; i < m.streams.size(); ++i) {
-        const Stream_Record& r = m.streams[i];
-        std::printf("%6zu  %6s  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s  %s%s\n", i,
-                    Volumes_Text(r).c_str(), r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames,
-                    r.pel_bytes, r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
-                    static_cast<unsigned long long>(r.length),
-                    8.0 * double(r.length) / double(std::max<uint64_t>(1, Stream_Voxels(s, r))), Layout_Text(r).c_str(),
-                    Kind_Text(r).c_str(), Check_Text(r).c_str(),
-                    Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
-    }
-    for (size_t i = 0; i < m.streams.size(); ++i) {
-        if (m.streams[i].planes.empty()) continue;
-        std::printf("stream %zu, bit planes: bytes to read, PSNR dB, max error\n", i);
-        for (size_t p = 0; p < m.streams[i].planes.size(); ++p)
-            std::printf("  %3zu %12llu  %s\n", p + 1, static_cast<unsigned long long>(m.streams[i].planes[p].end),
-                        Mark_Errors(m.streams[i].planes[p], " ", "exact").c_str());
-    }
+    info.bits_per_voxel = 8.0 * double(coded) / double(std::max<uint64_t>(1, Source_Voxels(s)));
+    info.lossless = std::all_of(m.streams.begin(), m.streams.end(), Decodes_Exactly);
+    if (s.gzipped && !s.gzip_settings.empty())
+        info.gzip_settings = Describe_Gzip_Settings(Unpack_Gzip_Settings(s.gzip_settings, "the source"));
+    return info;
 }
 
-void Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool)
+File_Result Truncate(const std::string& in, const std::string& out, float rate, const Tool_Options& tool)
 {
-    const auto start = std::chrono::steady_clock::now();
     Check_Container_Name(out);
     const Container_Reader reader(in);
     Container_Metadata layout = reader.metadata();
@@ -936,8 +774,7 @@ void Truncate(const std::string& in, const std::string& out, float rate, const T
     writer.finish();
     Close_Output(std::move(file), out);
     output.commit();
-    Summary(tool, in, out, reader.file_size(), std::filesystem::file_size(out), Source_Voxels(layout.source), coded,
-            start);
+    return Result_Of(writer.metadata(), reader.file_size(), std::filesystem::file_size(out), coded);
 }
 
 namespace {
@@ -955,7 +792,8 @@ void Check_Reference(const Source_Info& reference, const Source_Info& coded, con
 }
 }  // namespace
 
-std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step)
+std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& reference, float first, float last, float step,
+                               const std::function<void(const Sweep_Point&)>& each)
 {
     if (!(step > 0) || !(first <= last) || (last - first) / step > 10000)
         Fail("the rates FIRST:LAST:STEP must rise from FIRST to LAST in at most 10000 steps of STEP > 0");
@@ -963,7 +801,6 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
     const Container_Metadata& m = reader.metadata();
     Check_Layout(m, in);
     Check_Reference(Nifti_Reader(reference).info(), m.source, reference, in);
-    std::printf("%10s %12s %12s %12s\n", "rate", "bits/voxel", "PSNR dB", "max error");
     std::vector<Sweep_Point> points;
     for (int k = 0;; ++k) {
         const float rate = first + float(k) * step;
@@ -989,8 +826,7 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
         const double voxels = double(Source_Voxels(m.source)), mse = squared / voxels, peak = high - low;
         const double psnr = mse > 0 ? 10 * std::log10(peak * peak / mse) : INFINITY;
         points.push_back({rate, 8.0 * double(bytes_read) / voxels, psnr, max_error});
-        std::printf("%10.4f %12.4f %12.4f %12lld\n", rate, points.back().bits_per_voxel, psnr,
-                    static_cast<long long>(max_error));
+        if (each) each(points.back());
     }
     return points;
 }

@@ -1,14 +1,17 @@
 // codec3D: NIfTI volumes in and out of .zv3 containers, losslessly or at a rate.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "output_file.h"
 #include "plots.h"
+#include "report.h"
 #include "view.h"
 #include "zv3_files.h"
 
@@ -55,10 +58,28 @@ std::optional<zv3::Levels> Parse_Levels(const std::string& text)
     return levels;
 }
 
-void Add_Common(CLI::App& command, Tool_Options& tool)
+void Add_Common(CLI::App& command, Tool_Options& tool, bool& quiet)
 {
     command.add_flag("-f,--force", tool.force, "Overwrite an existing output");
-    command.add_flag("-q,--quiet", tool.quiet, "Print no progress and no summary");
+    command.add_flag("-q,--quiet", quiet, "Print no progress and no summary");
+}
+
+// Runs `write` (a compression, decompression or truncation) with the steps it tells drawn as
+// `what`'s bar, wiped before its summary follows; returns what it wrote.
+template <class Write>
+File_Result Reporting(const char* what, const std::string& in, const std::string& out, bool quiet, Tool_Options tool,
+                      const Write& write)
+{
+    const auto start = std::chrono::steady_clock::now();
+    File_Result result;
+    {
+        const Progress_Bar bar(what, quiet);
+        tool.steps = [&bar](size_t done, size_t total) { bar.draw(done, total); };
+        result = write(tool);
+    }
+    if (!quiet)
+        Print_Summary(in, out, result, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return result;
 }
 
 // What check found of the streams: how many of each kind, the kinds it has.
@@ -126,7 +147,7 @@ int main(int argc, char** argv)
     std::string in, out, reference, levels = "auto", rates, plot;
     float rate = 0;
     size_t stream = 0;
-    bool json = false;
+    bool json = false, quiet = false;
     Compress_Options compress;
 
     CLI::App* c = app.add_subcommand("compress", "Compress a NIfTI file into a .zv3 container");
@@ -178,7 +199,7 @@ int main(int argc, char** argv)
     c->add_flag("--plane-errors", compress.plane_errors,
                 "Record in the progressive index the PSNR and the largest error at the end of each bit plane, which "
                 "a viewer shows (a decoding for each plane: slower)");
-    Add_Common(*c, tool);
+    Add_Common(*c, tool, quiet);
 
     CLI::App* d = app.add_subcommand("decompress", "Decompress a .zv3 container into a NIfTI file");
     d->add_option("IN", in, "The .zv3 container")->required();
@@ -191,7 +212,7 @@ int main(int argc, char** argv)
                   "Threads: the streams (slabs) of a volume decoded at once, the rest shared by their decodings "
                   "(default: the cores available)")
         ->check(CLI::Range(1u, 256u));
-    Add_Common(*d, tool);
+    Add_Common(*d, tool, quiet);
 
     CLI::App* i = app.add_subcommand("info", "Describe a .zv3 container: the source, the streams, the rates");
     i->add_option("IN", in, "The .zv3 container")->required();
@@ -211,7 +232,7 @@ int main(int argc, char** argv)
     t->add_option("IN", in, "The .zv3 container")->required();
     t->add_option("OUT", out, "The smaller .zv3 container")->required();
     t->add_option("--rate", rate, "Bits per voxel")->required()->check(Above_Zero);
-    Add_Common(*t, tool);
+    Add_Common(*t, tool, quiet);
 
     CLI::App* s = app.add_subcommand("sweep", "Decode at a series of rates and compare with the source volume");
     s->add_option("IN", in, "The .zv3 container")->required();
@@ -237,7 +258,7 @@ int main(int argc, char** argv)
     e->add_option("IN", in, "The .zv3 container")->required();
     e->add_option("OUT", out, "The coded file to write")->required();
     e->add_option("--stream", stream, "Stream number (default 0; see info)");
-    Add_Common(*e, tool);
+    Add_Common(*e, tool, quiet);
 
     View_Options view;
     CLI::App* v = app.add_subcommand("view", "Serve a .zv3 container and the viewer's page on this machine, to watch "
@@ -263,15 +284,21 @@ int main(int argc, char** argv)
     }
     try {
         if (app.got_subcommand(c)) {
-            Compress(in, out, compress, tool);
+            const File_Result written = Reporting("compressing", in, out, quiet, tool, [&](const Tool_Options& told) {
+                return Compress(in, out, compress, told);
+            });
+            if (compress.rate && !quiet) Print_Lossless_Streams(written);
         } else if (app.got_subcommand(d)) {
-            Decompress(in, out, *d_rate ? std::optional<float>(rate) : std::nullopt, tool);
+            const std::optional<float> at = *d_rate ? std::optional<float>(rate) : std::nullopt;
+            Reporting("decompressing", in, out, quiet, tool,
+                      [&](const Tool_Options& told) { return Decompress(in, out, at, told); });
         } else if (app.got_subcommand(i)) {
-            Info(in, json);
+            Print_Info(in, Info(in), json);
         } else if (app.got_subcommand(k)) {
             return Check_Files(checked, tool.threads);
         } else if (app.got_subcommand(t)) {
-            Truncate(in, out, rate, tool);
+            Reporting("truncating", in, out, quiet, tool,
+                      [&](const Tool_Options& told) { return Truncate(in, out, rate, told); });
         } else if (app.got_subcommand(s)) {
             float first = 0, last = 0, step = 0;
             try {
@@ -284,7 +311,11 @@ int main(int argc, char** argv)
                 picture.emplace(plot, tool.force);
                 Check_Plotting();
             }
-            const std::vector<Sweep_Point> points = Sweep(in, reference, first, last, step);
+            const std::vector<Sweep_Point> points =
+                Sweep(in, reference, first, last, step, [heading = true](const Sweep_Point& point) mutable {
+                    if (std::exchange(heading, false)) Print_Sweep_Heading();
+                    Print_Sweep_Point(point);
+                });
             if (picture) Plot_Sweep(points, Base_Name(in) + " against " + Base_Name(reference), *picture);
         } else if (app.got_subcommand(sl)) {
             Output_File picture(out, tool.force);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "report.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 // The C interface of the WebAssembly decoder. A caller (the page's worker) holds one container at a
 // time: it gives the container's first bytes and size, then the metadata's bytes, then any stream's
-// stored bytes from its start, as many as it has; each decoding places the stream's slab into the
-// stored voxel bytes of its volume, in the source's type and byte order, which a NIfTI reader takes
-// after the source's header. Every call returns 0 or, after bad input, -1 with zv3w_error() saying why.
+// stored bytes from its start, as many as it has; each decoding places the stream's slices into the
+// stored voxel bytes of its volumes (one after the other), in the source's type and byte order, which a NIfTI reader
+// takes after the source's header. Every call returns 0 or, after bad input, -1 with zv3w_error() saying why.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "plane_index.h"
 #include "stream_checks.h"
+#include "stream_kinds.h"
 #include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
@@ -84,12 +85,17 @@ std::string Description(const Container_Metadata& m)
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
         out += k ? ", {" : "{";
-        const std::pair<const char*, double> fields[] = {
-            {"volume", r.volume},         {"first_slice", r.first_slice},
-            {"slices", r.slices},         {"kind", r.kind},
-            {"complete", r.complete},     {"offset", double(r.offset)},
-            {"length", double(r.length)}, {"stored", double(Stored_Length(r.length))},
-            {"layout", r.layout},         {"volume_count", r.volume_count}};
+        const std::pair<const char*, double> fields[] = {{"volume", r.volume},
+                                                         {"first_slice", r.first_slice},
+                                                         {"slices", r.slices},
+                                                         {"kind", r.kind},
+                                                         {"complete", r.complete},
+                                                         {"offset", double(r.offset)},
+                                                         {"length", double(r.length)},
+                                                         {"stored", double(Stored_Length(r.length))},
+                                                         {"lead", double(Whole_Lead(r))},
+                                                         {"layout", r.layout},
+                                                         {"volume_count", r.volume_count}};
         for (const auto& [key, value] : fields) {
             Add_Number(out, key, value);
             out += ", ";
@@ -105,22 +111,6 @@ const Container_Metadata& Metadata(const Session& s)
     return s.metadata;
 }
 
-// The coded stream of each kind, decoded into its volume's voxel bytes. Kinds without a decoder here
-// are refused by name, so that a page shows why it cannot draw them.
-// The stream's own coded header must be what its record says before its samples are placed.
-void Decode_Image(const Container_Metadata& m, const Stream_Record& r, size_t index, const std::vector<uint8_t>& coded,
-                  const std::string& name, std::vector<uint8_t>& voxels)
-{
-    Check_Stream_Header(r, zv3::read_header(coded), index, name);
-    zv3::Decode_Options options;
-    options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
-    options.max_bytes = DECODING_LIMIT;
-    // The frames are decoded as a volume of their own, then their tiles placed in the volume's voxels.
-    const Source_Info frames_source = Frames_Source(m.source, r);
-    std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz * m.source.bytes_per_voxel);
-    Place_Stream(frames_source, zv3::decode(coded.data(), coded.size(), options), Frames_Record(m.source, r), frames);
-    Scatter_Frames(m.source, r, frames.data(), voxels.data());
-}
 }  // namespace
 
 ZV3W_EXPORT const char* zv3w_error()
@@ -158,7 +148,10 @@ ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
         s.has_metadata = true;
         s.description = Description(s.metadata);
         const Source_Info& source = s.metadata.source;
-        if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel > double(DECODING_LIMIT))
+        uint32_t group = 1;  // the most volumes that one stream holds
+        for (const Stream_Record& r : s.metadata.streams) group = std::max(group, r.volume_count);
+        if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel * group >
+            double(DECODING_LIMIT))
             throw Codec_Error("the container's volumes are larger than this page decodes");
     });
 }
@@ -181,7 +174,7 @@ ZV3W_EXPORT int zv3w_header_size()
 }
 
 // Decodes stream `index` from the first `size` stored bytes of it (its chunks and their CRCs) into
-// the voxel bytes of its volume; another volume's stream starts them again.
+// the voxel bytes of its volumes; a stream of other volumes starts them again.
 ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
 {
     return Guarded([&](Session& s) {
@@ -191,18 +184,20 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         const Stream_Record& r = m.streams[size_t(index)];
         const std::vector<uint8_t> coded =
             Coded_Prefix(stored, uint64_t(std::max(0.0, size)), r.length, "stream " + std::to_string(index));
+        // A stream of several time points fills all of its volumes' voxels, one volume after the other.
         if (r.volume != s.volume) {
-            s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
+            s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel * r.volume_count, 0);
             s.volume = r.volume;
         }
-        if (r.kind != uint8_t(Stream_Kind::image))
-            throw Codec_Error("streams of kind " + std::to_string(r.kind) + " are not decoded here");
-        // The page holds one volume's voxels: a stream of several time points has no place in them.
-        if (r.volume_count != 1)
-            throw Codec_Error("stream " + std::to_string(index) + " holds " + std::to_string(r.volume_count) +
-                              " time points in each frame's series (layout " + Layout_Text(r) +
-                              "): this page shows streams of one volume only");
-        Decode_Image(m, r, size_t(index), coded, s.name, s.voxels);
+        // A plain image's coded header must be what its record says before its samples are placed.
+        if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), size_t(index), s.name);
+        // The frames are decoded as a volume of their own, then their tiles placed in the volume's voxels.
+        const Source_Info frames_source = Frames_Source(m.source, r);
+        std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz * m.source.bytes_per_voxel);
+        Decode_Stream_Into(frames_source, Frames_Record(m.source, r), coded,
+                           Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT, size_t(index),
+                           frames);
+        Scatter_Frames(m.source, r, frames.data(), s.voxels.data());
     });
 }
 
@@ -216,11 +211,12 @@ ZV3W_EXPORT double zv3w_volume_size()
     return double(Current().voxels.size());
 }
 
-// CRC-32 of the voxel bytes held: what a test compares with the source's.
-ZV3W_EXPORT double zv3w_checksum()
+// CRC-32 of the voxel bytes held after those whose CRC-32 is `previous` (0: none): the volumes one
+// after another give their file's, which a test compares with the source's.
+ZV3W_EXPORT double zv3w_checksum(double previous)
 {
     const std::vector<uint8_t>& v = Current().voxels;
-    return double(crc32_z(0, v.data(), v.size()));
+    return double(crc32_z(uint32_t(previous), v.data(), v.size()));
 }
 
 // A bare coded file of the format decoded at `rate` bits per pixel (0: its full rate), as the

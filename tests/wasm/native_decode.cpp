@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "plane_index.h"
+#include "stream_checks.h"
+#include "stream_kinds.h"
 #include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
 
 namespace {
+constexpr size_t DECODING_LIMIT = size_t(1) << 30;  // the WebAssembly decoder's
+
 void Write(const std::filesystem::path& file, const void* data, size_t size)
 {
     std::ofstream(file, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(size));
@@ -33,25 +37,27 @@ void Decode_Container(const std::string& input, const std::filesystem::path& out
     uint32_t volume = UINT32_MAX;
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
-        if (r.volume != volume) voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
+        if (r.volume != volume)
+            voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel * r.volume_count, 0);
         volume = r.volume;
         std::vector<uint64_t> steps;
         for (const Plane_Mark& mark : r.planes) steps.push_back(mark.end);
-        // Containers without an index are read in doubling prefixes, as the page reads them.
+        // Streams without an index are read in doubling prefixes beyond what they take whole, as the
+        // page reads them.
         if (steps.empty()) {
-            for (uint64_t n = std::max<uint64_t>(1024, (r.length + 255) / 256); n < r.length; n *= 2)
-                steps.push_back(n);
+            const uint64_t lead = Whole_Lead(r);
+            for (uint64_t n = std::max<uint64_t>(1024, (r.length - lead + 255) / 256); lead + n < r.length; n *= 2)
+                steps.push_back(lead + n);
             steps.push_back(r.length);
         }
         for (size_t step = 0; step < steps.size(); ++step) {
             const std::vector<uint8_t> coded = reader.read_stream(k, steps[step]);
-            zv3::Decode_Options options;
-            options.byte_budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
+            if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), k, name);
             const Source_Info frames_source = Frames_Source(m.source, r);
             std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz *
                                         m.source.bytes_per_voxel);
-            Place_Stream(frames_source, zv3::decode(coded.data(), coded.size(), options), Frames_Record(m.source, r),
-                         frames);
+            Decode_Stream_Into(frames_source, Frames_Record(m.source, r), coded,
+                               Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT, k, frames);
             Scatter_Frames(m.source, r, frames.data(), voxels.data());
             Write(out / (name + "_" + std::to_string(k) + "_" + std::to_string(step) + ".voxels"), voxels.data(),
                   voxels.size());

@@ -1,6 +1,6 @@
 // Decodes in Node with the WebAssembly decoder what native_decode decodes natively, into files of
 // the same names: every bare coded file at the rates given, and every container's streams at every
-// prefix its index names, as the page reads them.
+// prefix the page reads (qualitySteps); prints the stream kinds that it decoded.
 //   node --no-experimental-fetch node_decode.mjs ZV3_WASM_JS WEB_SRC OUT_DIR (FILE.cod:RATE | FILE.zv3)...
 import fs from 'node:fs';
 import path from 'node:path';
@@ -23,12 +23,14 @@ function decodeCoded(file, rate) {
   return module.HEAPU8.slice(s, s + 2 * module._zv3w_sample_count());
 }
 
+const kinds = new Set();
 for (const input of inputs) {
   if (input.endsWith('.zv3')) {
     const file = fs.readFileSync(input);
     const [begin, end] = decoder.open(file.subarray(0, PREFIX_BYTES), file.length);
     const info = decoder.readMetadata(file.subarray(begin, end));
     info.streams.forEach((stream, k) => {
+      kinds.add(stream.kind);
       qualitySteps(stream).forEach((coded, step) => {
         decoder.decode(k, file.subarray(stream.offset, stream.offset + storedBytes(coded, stream.length)));
         fs.writeFileSync(path.join(out, `${path.basename(input)}_${k}_${step}.voxels`), decoder.voxels());
@@ -39,3 +41,4 @@ for (const input of inputs) {
     fs.writeFileSync(path.join(out, `${path.basename(file)}_${rate}.samples`), decodeCoded(file, Number(rate)));
   }
 }
+console.log(`stream kinds decoded: ${[...kinds].sort().join(' ')}`);

@@ -3,53 +3,21 @@
 // and the server was asked for exactly the ranges that the progressive index gives. Screenshots of the
 // first step, the last within 2 % of the file, a middle and the lossless one go to SHOT_DIR, with the bytes read at each in shots.json.
 //   node view_test.mjs CODEC3D CONTAINER SOURCE_NII_GZ WEB_DIR SHOT_DIR
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
-import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
+import { crc32, fail, launchBrowser, serve, sourceVoxels } from './view_support.mjs';
 
 const [codec, container, source, webDir, shots] = process.argv.slice(2);
-const require = createRequire(path.join(webDir, 'package.json'));
-const puppeteer = require('puppeteer-core');
 const { storedBytes } = await import(pathToFileURL(path.join(webDir, 'src', 'container.js')));
 
-function fail(message) {
-  console.error(`FAILED: ${message}`);
-  process.exitCode = 1;
-}
-
-function crc32(bytes) {
-  let c = ~0;
-  for (const b of bytes) {
-    c ^= b;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  }
-  return ~c >>> 0;
-}
-
-const nii = zlib.gunzipSync(fs.readFileSync(source));
-const sourceCrc = crc32(nii.subarray(new DataView(nii.buffer, nii.byteOffset).getFloat32(108, true)));
+const sourceCrc = crc32(sourceVoxels(source));
 const info = JSON.parse(execFileSync(codec, ['info', container, '--json'], { encoding: 'utf8' }));
 const size = fs.statSync(container).size;
 
-const server = spawn(codec, ['view', container, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-let log = '';
-const address = await new Promise((resolve, reject) => {
-  server.stdout.on('data', (chunk) => {
-    log += chunk;
-    const found = /(http:\/\/127\.0\.0\.1:\d+\/\?file=\S+)/.exec(log);
-    if (found) resolve(found[1]);
-  });
-  server.on('exit', (code) => reject(new Error(`codec3D view ended with status ${code}`)));
-});
-
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  headless: 'new',
-  args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--window-size=1200,800'],
-});
+const server = await serve(codec, container);
+const browser = await launchBrowser(webDir);
 try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 800 });
@@ -60,7 +28,7 @@ try {
   const ends = info.streams[0].planes.map((p) => 28 + metadataBytes + storedBytes(p.end, info.streams[0].bytes));
   const twoPercent = Math.max(1, ends.filter((e) => e <= 0.02 * size).length);
   const middle = Math.max(twoPercent + 1, Math.ceil(planes / 2));
-  await page.goto(`${address}&stop=1`);
+  await page.goto(`${server.address}&stop=1`);
   const taken = [];
   const shoot = async (step, name) => {
     await page.waitForFunction((s) => window.zv3View.error || window.zv3View.drawn >= s, { timeout: 60000 }, step);
@@ -87,7 +55,7 @@ try {
   fs.writeFileSync(path.join(shots, 'viewer-shots.json'), JSON.stringify(taken, null, 2) + '\n');
 
   // The ranges asked for: the prefix, the metadata, then each stream's next bytes up to a plane's end.
-  const asked = [...log.matchAll(/GET \/container\.zv3 (\S*) ->/g)].map((m) => m[1]);
+  const asked = [...server.log().matchAll(/GET \/container\.zv3 (\S*) ->/g)].map((m) => m[1]);
   const stream = info.streams[0];
   const metadataEnd = size - 1;
   const offset = 28;
@@ -106,5 +74,5 @@ try {
   console.log(`first picture after ${first.steps[0].bytesRead} of ${size} bytes; ${asked.length} range requests; lossless CRC-32 ${whole.checksum}`);
 } finally {
   await browser.close();
-  server.kill();
+  server.stop();
 }

@@ -14,12 +14,14 @@ export function storedBytes(coded, length) {
 }
 
 // The coded prefixes of a stream to read one after another: the ends of its bit planes where the
-// index has them (each prefix the next whole plane), else doubling sizes from 1/256 of the stream.
+// index has them (each prefix the next whole plane), else doubling sizes from 1/256 of the stream
+// beyond the bytes that a decoding takes whole (`lead`: a background's mask, a general-purpose coding).
 export function qualitySteps(stream) {
   if (stream.planes.length > 0) return stream.planes.map((p) => p.end);
+  const { lead, length } = stream;
   const steps = [];
-  for (let n = Math.max(1024, Math.ceil(stream.length / 256)); n < stream.length; n *= 2) steps.push(n);
-  steps.push(stream.length);
+  for (let n = Math.max(1024, Math.ceil((length - lead) / 256)); lead + n < length; n *= 2) steps.push(lead + n);
+  steps.push(length);
   return steps;
 }
 
@@ -61,7 +63,8 @@ export class Decoder {
     const p = this.m._zv3w_volume();
     return this.m.HEAPU8.slice(p, p + this.m._zv3w_volume_size());
   }
-  checksum() {
-    return this.m._zv3w_checksum() >>> 0;
+  // CRC-32 of the voxels held, after bytes of CRC-32 `previous`.
+  checksum(previous = 0) {
+    return this.m._zv3w_checksum(previous) >>> 0;
   }
 }

@@ -1,10 +1,11 @@
 // Reads a .zv3 container by ranges and decodes it step by step: the prefix and the metadata first,
-// then, for each quality step, the next bytes of every stream of the first volume. Posts after each
-// step a NIfTI file of the container's own header and the voxels decoded so far.
+// then, for each quality step, the next bytes of every stream of every volume. Posts after each
+// step a NIfTI file of the container's own header and the voxels of all volumes decoded so far.
 import createModule from 'zv3_wasm';
 import { Decoder, PREFIX_BYTES, qualitySteps, storedBytes } from './container.js';
 
 const ready = createModule({ locateFile: (file) => new URL(file, self.location.href).href }).then((m) => new Decoder(m));
+const LABELS = 2; // the stream kind of label maps
 let stopAt = Infinity; // the last step to read; Infinity: lossless
 let resume = null; // wakes a reading held at its stop
 
@@ -47,6 +48,13 @@ function psnrText(marks) {
   return `${Math.min(...marks.filter((m) => !m.exact).map((m) => m.psnr)).toFixed(2)} dB`;
 }
 
+// How niivue is to show the values: a label map's by a colour per label, floats by a range of their
+// finite values, other images by their whole range.
+function display(info) {
+  if (info.streams.every((s) => s.kind === LABELS)) return 'labels';
+  return info.datatype === 16 || info.datatype === 64 ? 'float' : 'image';
+}
+
 async function view(source) {
   const decoder = await ready;
   const read = rangeReader(source);
@@ -54,18 +62,25 @@ async function view(source) {
   if (read.size === undefined) throw new Error('the server did not give the file\'s size');
   const [begin, end] = decoder.open(prefix, read.size);
   const info = decoder.readMetadata(await read(begin, end));
-  const streams = info.streams.map((s, k) => ({ ...s, k, steps: qualitySteps(s), stored: new Uint8Array(0) }))
-    .filter((s) => s.volume === 0);
+  const streams = info.streams.map((s, k) => ({ ...s, k, steps: qualitySteps(s), stored: new Uint8Array(0) }));
   const header = niftiHeader(info);
-  const voxels = info.dimensions.reduce((a, b) => a * b, 1);
+  const volumeVoxels = info.dimensions.reduce((a, b) => a * b, 1);
+  const volumeBytes = volumeVoxels * info.bytes_per_voxel;
   const total = Math.max(...streams.map((s) => s.steps.length));
-  postMessage({ type: 'opened', steps: total, indexed: streams.every((s) => s.planes.length > 0), size: read.size });
+  postMessage({
+    type: 'opened', steps: total, indexed: streams.every((s) => s.planes.length > 0), size: read.size,
+    volumes: info.volumes, datatype: info.datatype, display: display(info),
+  });
   for (let step = 0; step < total; ++step) {
     while (step >= stopAt) await new Promise((wake) => { resume = wake; });
     let coded = 0;
     let decodeMs = 0;
+    let checksum = 0;
     const marks = [];
-    for (const s of streams) {
+    const nifti = new Uint8Array(header.length + info.volumes * volumeBytes);
+    nifti.set(header);
+    // Streams come volume after volume: each volume's voxels are whole after its last stream.
+    for (const [n, s] of streams.entries()) {
       const i = Math.min(step, s.steps.length - 1);
       const want = storedBytes(s.steps[i], s.length);
       if (want > s.stored.length) {
@@ -80,15 +95,15 @@ async function view(source) {
       decodeMs += performance.now() - start;
       coded += Math.min(s.steps[i], s.length);
       marks.push(s.planes[i]);
+      if (streams[n + 1]?.volume !== s.volume) {
+        nifti.set(decoder.voxels(), header.length + s.volume * volumeBytes);
+        checksum = decoder.checksum(checksum);
+      }
     }
-    const image = decoder.voxels();
-    const nifti = new Uint8Array(header.length + image.length);
-    nifti.set(header);
-    nifti.set(image, header.length);
     postMessage({
       type: 'step', step: step + 1, steps: total, nifti: nifti.buffer, bytesRead: read.bytesRead(), size: read.size,
-      bitsPerVoxel: (8 * coded) / voxels, psnr: psnrText(marks), lossless: step + 1 === total && streams.every((s) => s.complete),
-      checksum: decoder.checksum(), volumes: info.volumes, decodeMs,
+      bitsPerVoxel: (8 * coded) / (volumeVoxels * info.volumes), psnr: psnrText(marks),
+      lossless: step + 1 === total && streams.every((s) => s.complete), checksum, decodeMs,
     }, [nifti.buffer]);
   }
 }
