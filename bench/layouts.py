@@ -99,7 +99,7 @@ def main():
             ("fMRI-like 64x64x24x60", fmri_like(work, "fmri64", (64, 64, 24, 60), 1)),
             ("fMRI-like 128x96x24x100", fmri_like(work, "fmri128", (128, 96, 24, 100), 2)),
         ]
-        print("| file | gzip -9 | xz -9 | slices (before) | auto: layout, streams | auto bytes | auto / gzip -9 "
+        print("| file | gzip -9 | xz -9 | slices (before) | auto: layout kind, streams | auto bytes | auto / gzip -9 "
               "| auto / xz -9 | auto / slices | compress s (slices, auto) |")
         print("|---|---:|---:|---:|---|---:|---:|---:|---:|---:|")
         for name, path in files:
