@@ -161,8 +161,9 @@ uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional
     const long budget = Decoding_Budget(m.source, r, rate);
     const std::vector<uint8_t> coded = reader.read_stream(index);
     const Source_Info source = Frames_Source(m.source, r);
-    std::vector<uint8_t> frames(Volume_Bytes(source));
+    std::vector<uint8_t> frames;
     const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
+        frames.resize(Volume_Bytes(source));  // once a plain image's coded header agrees with its record
         return Decode_Stream_Into(source, Frames_Record(m.source, r), coded, budget, threads, DECODING_LIMIT, index,
                                   frames, plane_ends);
     });
