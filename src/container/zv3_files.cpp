@@ -482,8 +482,9 @@ Stream_Coding Prepare_Planned(const Coding_Plan& plan, size_t index, const uint8
     return c;
 }
 
-// The volumes a trial codes: enough for the temporal levels of a series to show.
-constexpr uint32_t TRIAL_VOLUMES = 8;
+// The volumes a trial codes: enough for the temporal levels of a series to show, and within 32 MiB
+// of source bytes where volumes are large (two at least, for a series to show at all).
+constexpr uint64_t TRIAL_VOLUMES = 8, TRIAL_BYTES = uint64_t(32) << 20;
 
 // The lossless bytes of every stream of a plan of the first volumes of a source (`group`, one
 // after the other).
@@ -514,7 +515,8 @@ void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Inf
     asked.layout = candidates.front();
     if (asked.slabs > 0 || candidates.size() == 1) return;
     Source_Info sample = source;
-    sample.volumes = std::min<uint64_t>(source.volumes, TRIAL_VOLUMES);
+    sample.volumes =
+        std::min(source.volumes, std::clamp<uint64_t>(TRIAL_BYTES / Volume_Bytes(source), 2, TRIAL_VOLUMES));
     Nifti_Reader reader(in);
     std::vector<uint8_t> group;
     Read_Group(reader, uint32_t(sample.volumes), group);
