@@ -920,8 +920,9 @@ class Codec_Damage : public testing::TestWithParam<Damage> {
     {
         folder = std::make_unique<Temp_Folder>("codec3D_test");
         Write_Case(Uint8_Head, Smooth(0, 255), *folder);
-        Must_Run(*folder, {"compress", "source.nii", "coded.zv3", "-q"});
-        ASSERT_GT(fs::file_size(folder->file("coded.zv3")), 100000u);  // more than one chunk of 64 KiB
+        // Padded slices: more than one chunk of 64 KiB.
+        Must_Run(*folder, {"compress", "source.nii", "coded.zv3", "--layout", "slices", "-q"});
+        ASSERT_GT(fs::file_size(folder->file("coded.zv3")), 100000u);
     }
     static void TearDownTestSuite() { folder.reset(); }
 
