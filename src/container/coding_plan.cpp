@@ -100,11 +100,12 @@ uint16_t Tiles_To_Reach(uint64_t side)
     return uint16_t(side >= MIN_FRAME_SIDE ? 1 : (MIN_FRAME_SIDE + side - 1) / side);
 }
 
-// The most volumes of a group: within GROUP_BYTES (one at least) and the frames of a slab.
-uint32_t Group_Volumes(const Source_Info& s, uint64_t frames_per_volume_times_tiles, uint64_t per_frame)
+// The most volumes of a group whose volumes give `tiles_per_volume` tiles, `per_frame` a frame:
+// within GROUP_BYTES (one at least) and the frames of a slab.
+uint32_t Group_Volumes(const Source_Info& s, uint64_t tiles_per_volume, uint64_t per_frame)
 {
     const uint64_t by_memory = std::max<uint64_t>(1, GROUP_BYTES / std::max<uint64_t>(1, Volume_Bytes(s)));
-    const uint64_t by_frames = MAX_SLAB_SLICES * per_frame / frames_per_volume_times_tiles;
+    const uint64_t by_frames = MAX_SLAB_SLICES * per_frame / tiles_per_volume;
     return uint32_t(std::clamp<uint64_t>(std::min({by_memory, by_frames, s.volumes}), 1, UINT32_MAX));
 }
 
