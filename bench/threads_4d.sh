@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compress and decompress times of a 4D series on 1, 2, 4 and 15 threads: 100 time points of
+# Compress and decompress times of a 4D series on 1, 2, 4 and 15 threads, one stream a time point
+# (--layout slices: the time mosaic that --layout auto picks is one coding): 100 time points of
 # 128 x 96 x 24 int16 voxels (a noisy head-like body, made with nibabel), lossless; wall seconds,
 # the best of RUNS runs (default 3), since other load only ever adds time.
 # Usage: [RUNS=n] bench/threads_4d.sh [BUILD]   BUILD = CMake build folder, default build.
@@ -37,7 +38,7 @@ best() {
 echo "| threads | compress s | decompress s |"
 echo "|---:|---:|---:|"
 for threads in 1 2 4 15; do
-  c=$(best "$codec" compress "$work/series.nii" "$work/series.zv3" -f -q --threads "$threads")
+  c=$(best "$codec" compress "$work/series.nii" "$work/series.zv3" -f -q --layout slices --threads "$threads")
   d=$(best "$codec" decompress "$work/series.zv3" "$work/back.nii" -f -q --threads "$threads")
   cmp -s "$work/series.nii" "$work/back.nii" || { echo "threads_4d: the decompressed file differs" >&2; exit 1; }
   echo "| $threads | $c | $d |"

@@ -95,10 +95,12 @@ void Read_Streams(const Container_Reader& reader)
 bool Small_Enough(const Container_Reader& reader)
 {
     const Source_Info& s = reader.metadata().source;
-    if (reader.file_size() > MAX_STREAM_BYTES || double(s.nx) * double(s.ny) * double(s.nz) * 8 > MAX_VOLUME_BYTES)
-        return false;
-    return std::all_of(reader.metadata().streams.begin(), reader.metadata().streams.end(), [](const Stream_Record& r) {
-        return uint64_t(r.width) * r.height * r.frames <= MAX_CODED_PIXELS;
+    const double volume = double(s.nx) * double(s.ny) * double(s.nz) * 8;
+    if (reader.file_size() > MAX_STREAM_BYTES || volume > MAX_VOLUME_BYTES) return false;
+    // A stream of several volumes decodes them all at once, into its frames first.
+    return std::all_of(reader.metadata().streams.begin(), reader.metadata().streams.end(), [&](const Stream_Record& r) {
+        return uint64_t(r.width) * r.height * r.frames <= MAX_CODED_PIXELS &&
+               2 * volume * r.volume_count <= MAX_VOLUME_BYTES;
     });
 }
 

@@ -125,6 +125,10 @@ PYTHON
         "$BUILD/src/codec3D" compress -q -f --kind "$kind" u8.nii "u8_$kind.zv3"
     done
     "$BUILD/src/codec3D" compress -q -f --quantize 0.5 f64_fractions.nii f64_quantized.zv3
+    # Every layout of frames, on the one series.
+    for layout in mosaic series; do
+        "$BUILD/src/codec3D" compress -q -f --layout "$layout" --rate 1 i16_4d_v2.nii "i16_4d_$layout.zv3"
+    done
     for file in *.zv3; do
         if [ "$(stat -c %s "$file")" -le "$MAX_SEED" ]; then cp "$file" "$CORPUS/container/$file"; fi
     done

@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         Round_Trip{{"Int8", 1, DT_INT8, 1, {30, 30, 8}}, Smooth(-128, 127), 1},
         Round_Trip{{"Uint32LargeOffset", 1, DT_UINT32, 4, {30, 30, 8}}, Smooth(3e9, 3e9 + 1000), 1},
         Round_Trip{{"Int32SpanOf65536", 1, DT_INT32, 4, {30, 30, 8}}, Smooth(-30000, 35535), 1},
-        Round_Trip{{"FourDimensionsOfThreeTimePoints", 1, DT_INT16, 2, {40, 40, 20, 3}}, Smooth(-1024, 2000), 3},
+        Round_Trip{{"FourDimensionsOfThreeTimePoints", 1, DT_INT16, 2, {40, 40, 20, 3}}, Smooth(-1024, 2000), 1},
         Round_Trip{{"TwoSlabs", 1, DT_UINT8, 1, {121, 121, 316}}, Smooth(0, 255), 2},
         Round_Trip{{"SingleSlice", 1, DT_UINT8, 1, {50, 60}}, Smooth(0, 200), 1},
         Round_Trip{{"ExtensionAndTail", 1, DT_INT16, 2, {30, 30, 8}, false, "kept as it is", "after the voxels"},
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Smooth(0, 255), 1},
         Round_Trip{{"GzippedOutput", 1, DT_INT16, 2, {40, 30, 8}, false, "", "", Layout::Nii, "source.nii", ".nii.gz"},
                    Smooth(-1024, 2000), 1},
-        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 2},
+        Round_Trip{{"Float32Fractional", 1, DT_FLOAT32, 4, {30, 30, 8, 2}}, Fractional, 1},
         Round_Trip{{"Float64FractionalBigEndian", 1, DT_FLOAT64, 8, {30, 30, 8}, true}, Fractional, 1},
         Round_Trip{{"Int32DoseSpanOver65536", 1, DT_INT32, 4, {30, 30, 8}}, Dose, 1},
         Round_Trip{{"Int16LabelMap", 1, DT_INT16, 2, {40, 30, 8}}, Label_Map, 1},
@@ -506,7 +506,8 @@ TEST_P(Codec_Auto_Levels, FollowTheValues)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case(GetParam().nifti, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--levels", "auto", "--kind", "image", "--layout",
+                      "slices", "-q"});
     EXPECT_EQ(Levels_Of(folder, "coded.zv3"), GetParam().levels);
 }
 
@@ -559,7 +560,7 @@ TEST(Codec_Threads, SlabsGiveTheSameBytesAndTheSourceForAnyCount)
         Json(Info_Json(folder, "slabs1.zv3"), "[(s['volume'], s['first_slice'], s['slices']) for s in d['streams']]"),
         "[(0, 0, 8), (0, 8, 8), (0, 16, 4), (1, 0, 8), (1, 8, 8), (1, 16, 4)]");
 
-    Must_Run(folder, Compress("source.nii", "default.zv3", {"-q"}));
+    Must_Run(folder, Compress("source.nii", "default.zv3", {"--layout", "slices", "-q"}));
     Must_Run(folder, Compress("source.nii", "one.zv3", {"--slabs", "1", "-q"}));
     EXPECT_TRUE(Read_File(folder.file("default.zv3")) == Read_File(folder.file("one.zv3")));
 }
@@ -681,7 +682,8 @@ TEST(Codec_Index, TheVerificationIndexesAsADecodingOfItsOwn)
     Write_Case({"", 1, DT_INT16, 2, {30, 20, 16, 2}}, Smooth(-1000, 3000), folder);
     const char* planes = "[[p['end'] for p in s['planes']] for s in d['streams']]";
     for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--rate", "1"}, {"--slabs", "2"}}) {
-        std::vector<std::string> verified = {"compress", "source.nii", "verified.zv3", "--kind", "image", "-q", "-f"};
+        std::vector<std::string> verified = {"compress", "source.nii", "verified.zv3", "--kind", "image",
+                                             "--layout", "slices",     "-q",           "-f"};
         verified.insert(verified.end(), options.begin(), options.end());
         Must_Run(folder, verified);
         std::vector<std::string> unverified = verified;
@@ -843,7 +845,7 @@ TEST_P(Codec_Extract, GivesTheCodedFileOfTheStream)
     const Nifti_Case& c = GetParam().nifti;
     Temp_Folder folder("codec3D_test");
     Write_Case(c, GetParam().pattern, folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--kind", "image", "--layout", "slices", "-q"});
     Must_Run(folder, {"extract", "coded.zv3", "stream.cod", "--stream", "0"});
     std::istringstream fields(Json(Info_Json(folder, "coded.zv3"),
                                    "*d['streams'][0]['coded_size'], *(d['streams'][0][key] for key in "
@@ -918,8 +920,9 @@ class Codec_Damage : public testing::TestWithParam<Damage> {
     {
         folder = std::make_unique<Temp_Folder>("codec3D_test");
         Write_Case(Uint8_Head, Smooth(0, 255), *folder);
-        Must_Run(*folder, {"compress", "source.nii", "coded.zv3", "-q"});
-        ASSERT_GT(fs::file_size(folder->file("coded.zv3")), 100000u);  // more than one chunk of 64 KiB
+        // Padded slices: more than one chunk of 64 KiB.
+        Must_Run(*folder, {"compress", "source.nii", "coded.zv3", "--layout", "slices", "-q"});
+        ASSERT_GT(fs::file_size(folder->file("coded.zv3")), 100000u);
     }
     static void TearDownTestSuite() { folder.reset(); }
 
@@ -995,7 +998,7 @@ TEST(Codec_Texts, InfoJsonIsJsonOfTheSource)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case({"", 1, DT_INT16, 2, {40, 40, 20, 3}, true}, Smooth(-1024, 2000), folder);
-    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--layout", "slices", "-q"});
     EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"),
                    "d['file'], d['source']['datatype'], d['source']['byte_order'], d['source']['dimensions'], "
                    "d['source']['volumes'], [s['value_offset'] for s in d['streams']]"),
@@ -1072,9 +1075,11 @@ TEST(Codec_Source_Checksum, InfoTellsLosslessFromLossyAndTheLargestError)
 {
     Temp_Folder folder("codec3D_test");
     Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
-    Must_Run(folder, {"compress", "source.nii", "lossless.zv3", "-q"});
-    Must_Run(folder, {"compress", "source.nii", "lossy.zv3", "--rate", "1", "-q"});
-    Must_Run(folder, {"compress", "source.nii", "unchecked.zv3", "--rate", "1", "--no-verify", "-q"});
+    // One stream a volume, so that each stream's error is its volume's.
+    Must_Run(folder, {"compress", "source.nii", "lossless.zv3", "--layout", "slices", "-q"});
+    Must_Run(folder, {"compress", "source.nii", "lossy.zv3", "--rate", "1", "--layout", "slices", "-q"});
+    Must_Run(folder,
+             {"compress", "source.nii", "unchecked.zv3", "--rate", "1", "--no-verify", "--layout", "slices", "-q"});
     const Container_Reader lossless(folder.file("lossless.zv3"));
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", lossless.metadata().streams[0].source_crc);
@@ -1172,6 +1177,7 @@ TEST(Container_Records, PrintNothingAndTellWhatWasWritten)
     tool.steps = [&steps](size_t done, size_t total) { steps.emplace_back(done, total); };
     Compress_Options at_rate;
     at_rate.rate = 1.0f;
+    at_rate.layout = Stream_Layout::slices;  // a stream a volume
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const File_Result written = Compress(source, coded, at_rate, tool);
@@ -1181,6 +1187,7 @@ TEST(Container_Records, PrintNothingAndTellWhatWasWritten)
     const File_Result cut = Truncate(coded, folder.file("cut.zv3"), 0.5f, tool);
     const std::vector<Sweep_Point> points = Sweep(coded, source, 0.5f, 1.0f, 0.5f);
     Compress_Options lossless;
+    lossless.layout = Stream_Layout::slices;
     tool.steps = {};
     const File_Result exact = Compress(source, coded, lossless, Tool_Options{true, 1, {}, {}});
     const File_Result whole = Decompress(coded, folder.file("whole.nii"), std::nullopt, tool);
@@ -1541,6 +1548,113 @@ TEST(Codec_Output_Place, FailedWritesNameTheOutput)
         EXPECT_FALSE(Has(r.err, ".codec3D-")) << r.err;
     }
     EXPECT_EQ(Files(folder), (std::set<std::string>{"coded.zv3", "source.nii"}));
+}
+
+// ---- layouts ---------------------------------------------------------------------------------------
+
+struct Layout_Case {
+    Nifti_Case nifti;
+    Pattern pattern;
+    const char* layout;  // asked
+    const char* shown;   // what info --json gives of the first stream: its layout and volume count
+};
+void PrintTo(const Layout_Case& c, std::ostream* os)
+{
+    *os << c.nifti.name;
+}
+
+class Codec_Layouts : public testing::TestWithParam<Layout_Case> {};
+
+// Every layout gives the source back, and a prefix of its streams is a lower quality of every time
+// point they hold: each decodes near its source, none exactly.
+TEST_P(Codec_Layouts, RoundTripAndCutEveryTimePoint)
+{
+    const Nifti_Case& c = GetParam().nifti;
+    Temp_Folder folder("codec3D_test");
+    const std::string voxels = Write_Case(c, GetParam().pattern, folder);
+    Must_Run(folder, {"compress", "source.nii", "coded.zv3", "--layout", GetParam().layout, "--kind", "image", "-q"});
+    Must_Run(folder, {"decompress", "coded.zv3", "back.nii", "-q"});
+    EXPECT_TRUE(Read_File(folder.file("back.nii")) == Nii_Bytes(c, voxels));
+    EXPECT_EQ(Json(Info_Json(folder, "coded.zv3"), "d['streams'][0]['layout'], d['streams'][0]['volume_count']"),
+              GetParam().shown);
+
+    Must_Run(folder, {"truncate", "coded.zv3", "cut.zv3", "--rate", "1.5", "-q"});
+    const Container_Reader source_header(folder.file("coded.zv3"));
+    const Source_Info& s = source_header.metadata().source;
+    const uint64_t volume_voxels = s.nx * s.ny * s.nz;
+    for (uint64_t v = 0; v < s.volumes; ++v) {
+        const Decoded_Volume cut = Decode_Volume_At(folder.file("cut.zv3"), v, std::nullopt);
+        double error = 0, range = 0;
+        for (uint64_t k = 0; k < volume_voxels; ++k) {
+            const Voxel at{k % s.nx, k / s.nx % s.ny, k / (s.nx * s.ny), v, v * volume_voxels + k};
+            const double original = GetParam().pattern(at);
+            error += std::fabs(double(cut.values[k]) - original);
+            range = std::max(range, std::fabs(original));
+        }
+        EXPECT_GT(error, 0) << "volume " << v << " decodes exactly from a cut";
+        EXPECT_LT(error / double(volume_voxels), range / 8) << "volume " << v;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Codec_Layouts,
+    testing::Values(
+        Layout_Case{{"TimePointsAsFrames", 1, DT_INT16, 2, {64, 64, 6, 9}}, Noisy(100, 2000, 50), "mosaic",
+                    "mosaic 9"},
+        Layout_Case{{"SeriesOfSmallSlices", 1, DT_INT16, 2, {17, 21, 3, 20}}, Noisy(100, 3000, 200), "series",
+                    "series 20"},
+        Layout_Case{{"SeriesOfOddSizes", 1, DT_UINT8, 1, {30, 7, 5, 13}}, Smooth(0, 250), "series", "series 13"},
+        Layout_Case{{"MosaicOfOneVolume", 1, DT_UINT8, 1, {37, 23, 11}}, Noisy(0, 200, 40), "mosaic", "mosaic 1"},
+        Layout_Case{{"SlicesOfSeveralVolumes", 1, DT_INT16, 2, {20, 20, 4, 3}}, Smooth(-500, 500), "slices",
+                    "slices 1"}),
+    [](const testing::TestParamInfo<Layout_Case>& info) { return std::string(info.param.nifti.name); });
+// clang-format on
+
+// Flat regions, steps and a label map of several time points round-trip in the layout that the
+// trial chooses, of any kind.
+TEST(Codec_Layouts, StructuredSeriesRoundTripInTheLayoutChosen)
+{
+    const Pattern steps = [](const Voxel& v) { return double((v.x / 5 + v.y / 7 + v.t) % 4 * 60); };
+    const Pattern flat = [](const Voxel& v) { return v.x < 10 ? 0.0 : 77.0 + double(v.t % 2); };
+    for (const Pattern& pattern : {steps, flat}) {
+        const Nifti_Case c{"", 1, DT_UINT8, 1, {33, 19, 7, 5}};
+        Temp_Folder folder("codec3D_test");
+        const std::string voxels = Write_Case(c, pattern, folder);
+        Must_Run(folder, {"compress", "source.nii", "coded.zv3", "-q"});
+        Must_Run(folder, {"decompress", "coded.zv3", "back.nii", "-q"});
+        EXPECT_TRUE(Read_File(folder.file("back.nii")) == Nii_Bytes(c, voxels));
+        EXPECT_EQ(Codec(folder, {"check", "coded.zv3"}).status, 0);
+    }
+}
+
+// Layout fields that no writer makes are refused before a voxel is placed.
+TEST(Codec_Layouts, DamagedLayoutFieldsAreRefused)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case({"", 1, DT_INT16, 2, {30, 20, 8, 2}}, Smooth(-1000, 3000), folder);
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "--layout", "mosaic", "--kind", "image", "-q"});
+    const Container_Reader good(folder.file("good.zv3"));
+    ASSERT_EQ(good.metadata().streams.size(), 1u);
+    const Streams streams = Read_Streams(good);
+    const std::string undescribed = "codec3D: error: crafted.zv3: " + UNDESCRIBED + "stream 0: ";
+    const std::vector<std::pair<std::function<void(Stream_Record&)>, std::string>> cases = {
+        {[](Stream_Record& r) { r.tiles_x = 0; }, undescribed + "its layout has no tiles or no volumes"},
+        {[](Stream_Record& r) { r.tiles_x = 300; },
+         undescribed + "its layout makes 1 frames of 9000 x 80, beyond the format's 255 frames of 8192 x 8192"},
+        {[](Stream_Record& r) { r.layout = uint8_t(Stream_Layout::slices); },
+         undescribed + "a layout of one slice a frame holds 2 x 4 slices a frame of 2 volumes"},
+        {[](Stream_Record& r) { r.volume_count = 1; },
+         "codec3D: error: crafted.zv3: " + UNDESCRIBED + "its streams end at slice 8 of volume 0"},
+        {[](Stream_Record& r) { ++r.width; }, "codec3D: error: crafted.zv3: " + UNDESCRIBED + "stream 0 codes "},
+    };
+    for (const auto& [change, message] : cases) {
+        Container_Metadata layout = good.metadata();
+        change(layout.streams[0]);
+        Write_Container(folder.file("crafted.zv3"), layout, streams);
+        SCOPED_TRACE(message);
+        Expect_Refused(folder, "crafted.zv3", message);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ auto Fields(const Stream_Record& r)
 {
     return std::tie(r.volume, r.first_slice, r.slices, r.frames, r.width, r.height, r.pel_bytes, r.spatial_levels,
                     r.temporal_levels, r.complete, r.value_offset, r.byte_budget, r.offset, r.length, r.kind,
-                    r.has_source_crc, r.source_crc, r.max_error, r.kind_data, r.planes);
+                    r.has_source_crc, r.source_crc, r.max_error, r.kind_data, r.planes, r.layout, r.volume_count,
+                    r.tiles_x, r.tiles_y);
 }
 
 // An empty stream, one shorter than a chunk, one of exactly a chunk, one a byte longer, several chunks.
@@ -299,6 +300,37 @@ TEST_F(Container_Files, LayoutToTheByte)
     EXPECT_EQ(bytes(), expected);
 }
 
+// A stream of a layout makes the file version 3: the layout's fields follow the record's others,
+// and come back; without one the file stays version 2, as LayoutToTheByte shows.
+TEST_F(Container_Files, LayoutsAreVersionThree)
+{
+    Container_Metadata layout = Small_Layout();
+    layout.source.volumes = 0x0102;
+    Stream_Record& r = layout.streams[0];
+    r.layout = uint8_t(Stream_Layout::series);
+    r.volume_count = 0x0102;
+    r.tiles_x = 0x0304;
+    r.tiles_y = 0x0506;
+    write(layout, {Text("123456789")});
+    const Bytes file = bytes();
+    EXPECT_EQ(file[8], 3);
+    const Bytes fields(file.end() - 4 - 9, file.end() - 4);
+    EXPECT_EQ(fields, (Bytes{2, 2, 1, 0, 0, 4, 3, 6, 5}));  // layout, volume count, tiles
+    const Container_Reader reader(path);
+    EXPECT_EQ(reader.metadata().version, 3);
+    r.offset = 28;
+    r.length = 9;
+    EXPECT_EQ(Fields(reader.metadata().streams[0]), Fields(r));
+
+    r.layout = STREAM_LAYOUTS;
+    EXPECT_EQ(Error_Of([&] { write(layout, {Text("123456789")}); }),
+              "cannot write " + path + ": the layout of stream 0 is 3, unknown here");
+    r.layout = 0;
+    r.volume_count = 0x0103;
+    EXPECT_EQ(Error_Of([&] { write(layout, {Text("123456789")}); }),
+              "cannot write " + path + ": stream 0 is of volumes 259 from 0, but the source has 258");
+}
+
 TEST_F(Container_Files, VersionOneFilesReadWithTheNewFieldsAtTheirDefaults)
 {
     store(VERSION_1_FILE);
@@ -409,8 +441,8 @@ TEST_F(Container_Files, DamagedFilesAreRefusedWithWhatIsWrong)
         {"bit flipped in the metadata", [&](Bytes& b) { b[metadata + 200] ^= 0x10; },
          ": the metadata is damaged (CRC mismatch)"},
         {"wrong magic", [](Bytes& b) { b[1] = 'X'; }, " is not a .zv3 container"},
-        {"newer version", [](Bytes& b) { b[8] = 3; }, " has container version 3; this program reads versions 1 to 2"},
-        {"version 0", [](Bytes& b) { b[8] = 0; }, " has container version 0; this program reads versions 1 to 2"},
+        {"newer version", [](Bytes& b) { b[8] = 4; }, " has container version 4; this program reads versions 1 to 3"},
+        {"version 0", [](Bytes& b) { b[8] = 0; }, " has container version 0; this program reads versions 1 to 3"},
         // Prefixes and metadata that their CRCs vouch for but no writer makes.
         {"reserved field", sealed([](Bytes& b) { b[10] = 1; }, Reseal_Prefix),
          ": the reserved field of the container's prefix is 1, not 0"},

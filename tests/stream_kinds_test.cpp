@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coding_plan.h"
 #include "general_coder.h"
 #include "stream_kinds.h"
 #include "volume_streams.h"
@@ -64,7 +65,7 @@ Coded Code(const Source_Info& s, const std::vector<uint8_t>& volume, Kind_Choice
 {
     const Kind_Options kinds{choice, quantize};
     Coded c;
-    c.streams = Plan_Streams(s, nullptr, 0);
+    c.streams = Plan_Coding(s, {}, "source.nii").layout.streams;
     for (Stream_Record& r : c.streams) {
         Coded_Stream coded = Prepare_Stream(s, volume, r, kinds, {}, budget, "source.nii")();
         r.kind_data = coded.kind_data;

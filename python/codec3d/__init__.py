@@ -83,6 +83,7 @@ def compress(
     threads: int = 0,
     kind: str = "auto",
     quantize: Optional[float] = None,
+    layout: str = "auto",
 ) -> None:
     """Compresses a NIfTI file (.nii, .nii.gz, or either file of a .hdr/.img pair) into a .zv3 container.
 
@@ -96,13 +97,15 @@ def compress(
     as codec3D's --kind: "auto" (by the values), "image", "background", "labels" or "float".
     Label maps and float bits are coded losslessly whatever the rate. quantize: a step above 0 that
     float values are rounded to multiples of (the largest error half of it), then coded by the core
-    coder, which decodes at any rate; None codes floats losslessly to the bit.
+    coder, which decodes at any rate; None codes floats losslessly to the bit. layout: how slices
+    become frames, as codec3D's --layout: "auto" (the fewest bytes on a trial of the first
+    volumes), "slices", "mosaic" or "series".
     """
     if isinstance(levels, str):
         if levels != "auto":
             raise ValueError(f"levels must be 'auto' or (spatial, temporal), not {levels!r}")
         levels = None
-    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize)
+    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize, layout)
 
 
 def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -337,9 +338,11 @@ void Writing(const std::string& path, Work work)
 
 void Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
                    std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads,
-                   const std::string& kind, std::optional<double> quantize)
+                   const std::string& kind, std::optional<double> quantize, const std::string& layout)
 {
     Compress_Options options;
+    if (!Layout_Named(layout, options.layout))
+        throw py::value_error("layout must be one of " + std::string(LAYOUT_NAMES) + ", not '" + layout + "'");
     if (quantize && !(*quantize > 0 && std::isfinite(*quantize)))
         throw py::value_error("quantize must be None or a step above 0");
     options.quantize = quantize;
@@ -378,6 +381,9 @@ py::dict Stream_Dict(const Stream_Record& r)
     d["lossless"] = Decodes_Exactly(r);
     d["kind"] = Kind_Name(r.kind);
     d["quantization_error"] = Quantization_Error(r);
+    d["layout"] = Layout_Name(r.layout);
+    d["volume_count"] = r.volume_count;
+    d["tiles"] = py::make_tuple(r.tiles_x, r.tiles_y);
     return d;
 }
 
@@ -440,7 +446,8 @@ The dtype is uint8 for one byte per pixel, else uint16.)");
           "The (spatial, temporal) level pairs that a volume of shape (frames, lines, pixels per line) takes.");
     m.def("compress_file", Compress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("levels"),
           py::arg("smoothing"), py::arg("verify"), py::arg("force"), py::arg("threads"), py::arg("kind") = "auto",
-          py::arg("quantize") = py::none(), "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
+          py::arg("quantize") = py::none(), py::arg("layout") = "auto",
+          "Compresses a NIfTI file into a .zv3 container, as the codec3D tool does.");
     m.def("decompress_file", Decompress_File, py::arg("src"), py::arg("dst"), py::arg("rate"), py::arg("force"),
           "Decompresses a .zv3 container into a NIfTI file, as the codec3D tool does.");
     m.def("check", Check_File, py::arg("path"),

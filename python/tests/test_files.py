@@ -57,7 +57,8 @@ def test_decompress_gives_back_the_source_files_byte_for_byte(tmp_path, name, da
 
 def test_a_lossy_decoding_is_marked_for_nibabel(tmp_path):
     nifti(tmp_path / "t1.nii", SOURCES[1][1])
-    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossless.zv3")
+    # The core coder's, which decodes at any rate.
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossless.zv3", kind="image")
     codec3d.compress(tmp_path / "t1.nii", tmp_path / "lossy.zv3", rate=1)
     for path, rate in [(tmp_path / "lossy.zv3", None), (tmp_path / "lossless.zv3", 0.5)]:
         image = codec3d.load(path, rate)
@@ -211,3 +212,17 @@ def test_kinds_of_streams(tmp_path):
     assert np.abs(voxels(codec3d.load(tmp_path / "q.zv3")) - floats).max() <= 0.125
     with pytest.raises(ValueError, match="quantize"):
         codec3d.compress(tmp_path / "v.nii", tmp_path / "x.zv3", quantize=-1.0)
+
+
+@pytest.mark.parametrize("layout", ["slices", "mosaic", "series", "auto"])
+def test_every_layout_loads_back_and_check_reports_it(tmp_path, layout):
+    data = np.stack([phantom((20, 24, 5), np.int16, 900, seed=s) for s in range(6)], -1)
+    nifti(tmp_path / "series.nii", data)
+    codec3d.compress(tmp_path / "series.nii", tmp_path / "out.zv3", layout=layout)
+    streams = codec3d.check(tmp_path / "out.zv3")["streams"]
+    if layout != "auto":
+        assert {s["layout"] for s in streams} == {layout}
+    assert sum(s["volume_count"] * s["slices"] for s in streams) == 6 * 5
+    assert np.array_equal(np.asarray(codec3d.load(tmp_path / "out.zv3").dataobj), data)
+    with pytest.raises(ValueError, match="layout must be one of"):
+        codec3d.compress(tmp_path / "series.nii", tmp_path / "bad.zv3", layout="tiles")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 
@@ -13,6 +14,13 @@ using std::to_string;
 [[noreturn]] void Refuse(const std::string& file, const std::string& what)
 {
     throw zv3::Codec_Error(file + ": the metadata does not describe its streams: " + what, ZV3_BAD_DATA);
+}
+
+// "volume 3", or "volumes 3 to 9".
+std::string Volumes_Text(uint64_t first, uint64_t count)
+{
+    return count == 1 ? "volume " + to_string(first)
+                      : "volumes " + to_string(first) + " to " + to_string(first + count - 1);
 }
 
 std::string Stream_Name(size_t index)
@@ -69,7 +77,8 @@ void Check_Source(const Source_Info& s, const std::string& file)
     Check_Kept_Header(s, file);
 }
 
-// The coded size of a stream: its slices padded to the format's smallest side and to its frames.
+// The coded size of a stream (of its frames' source and record): its frames padded to the format's
+// smallest side and to the frames its levels take.
 // Only the core coder's kinds code frames of the record's size; the others' decodings check their
 // own bytes against the slab.
 void Check_Coded_Size(const Source_Info& s, const Stream_Record& r, size_t index, const std::string& file)
@@ -92,24 +101,33 @@ void Check_Layout(const Container_Metadata& m, const std::string& file)
     const Source_Info& s = m.source;
     Check_Source(s, file);
     if (m.streams.empty()) Refuse(file, "it has no streams");
-    // Each volume's slabs follow each other from slice 0 to its last; the volumes come in order.
-    uint64_t volume = 0, next_slice = 0;
+    // The streams of a group of volumes follow each other from slice 0 to its last; the groups come
+    // in order, each decoded into its volumes' bytes at once.
+    uint64_t volume = 0, count = m.streams[0].volume_count, next_slice = 0;
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
         if (next_slice == s.nz) {
-            ++volume;
+            volume += count;
+            count = r.volume_count;
             next_slice = 0;
         }
-        if (r.volume != volume || r.first_slice != next_slice || r.slices == 0)
+        if (r.volume != volume || r.volume_count != count || r.first_slice != next_slice || r.slices == 0)
             Refuse(file, Stream_Name(k) + " holds " + to_string(r.slices) + " slices from slice " +
-                             to_string(r.first_slice) + " of volume " + to_string(r.volume) + " where slice " +
-                             to_string(next_slice) + " of volume " + to_string(volume) + " comes next");
-        Check_Coded_Size(s, r, k, file);
+                             to_string(r.first_slice) + " of " + Volumes_Text(r.volume, r.volume_count) +
+                             " where slice " + to_string(next_slice) + " of " + Volumes_Text(volume, count) +
+                             " comes next");
+        const std::string problem = Layout_Problem(s, r);
+        if (!problem.empty()) Refuse(file, Stream_Name(k) + ": " + problem);
+        if (count > VOLUME_LIMIT / (s.nx * s.ny * s.nz * s.bytes_per_voxel))
+            throw zv3::Codec_Error(file + ": " + Stream_Name(k) + " holds " + to_string(count) +
+                                   " volumes, more than a decompression may hold at once");
+        Check_Coded_Size(Frames_Source(s, r), Frames_Record(s, r), k, file);
         next_slice += r.slices;  // within the source: the reader refuses slabs beyond it
     }
-    if (volume + 1 != s.volumes || next_slice != s.nz)
-        Refuse(file, "its streams end at slice " + to_string(next_slice) + " of volume " + to_string(volume) +
-                         ", but the source has " + to_string(s.volumes) + " volumes of " + to_string(s.nz) + " slices");
+    if (volume + count != s.volumes || next_slice != s.nz)
+        Refuse(file, "its streams end at slice " + to_string(next_slice) + " of volume " +
+                         to_string(volume + count - 1) + ", but the source has " + to_string(s.volumes) +
+                         " volumes of " + to_string(s.nz) + " slices");
 }
 
 void Check_Stream_Header(const Stream_Record& r, const zv3::Header& h, size_t index, const std::string& file)

@@ -14,8 +14,9 @@
 constexpr uint64_t VOLUME_LIMIT = uint64_t(4) << 30;
 
 // Refuses (naming `file`) a source whose type, sizes or kept header disagree, a volume beyond
-// VOLUME_LIMIT, and streams that do not cover every slice of every volume exactly once, in order,
-// with the coded sizes that the slabs pad to.
+// VOLUME_LIMIT, and streams that do not cover every slice of every volume exactly once, in order
+// (groups of volumes, within VOLUME_LIMIT, whose streams hold their slices in turn), with layouts
+// that the format codes and the coded sizes that their frames pad to.
 void Check_Layout(const Container_Metadata& m, const std::string& file);
 
 // Refuses a stream whose coded header is not the one its record describes.

@@ -32,11 +32,6 @@ constexpr int64_t MAX_SPAN = 65536;
     throw Codec_Error(message);
 }
 
-uint32_t Padded_Side(uint32_t side)
-{
-    return std::max(side, MIN_FRAME_SIDE);
-}
-
 bool Allowed(uint32_t width, uint32_t height, uint32_t frames, zv3::Levels levels)
 {
     for (const zv3::Levels& l : zv3::allowed_levels(int(width), int(height), int(frames)))
@@ -108,33 +103,6 @@ void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels 
          std::to_string(stream) + " (" + std::to_string(slices) + " slices, coded as frames of " +
          std::to_string(width) + " x " + std::to_string(height) +
          "); give --levels auto or one of: " + Levels_Text(allowed));
-}
-
-std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs_requested)
-{
-    if (source.nx > MAX_FRAME_SIDE || source.ny > MAX_FRAME_SIDE)
-        Fail("slices of " + std::to_string(source.nx) + " x " + std::to_string(source.ny) +
-             " voxels are larger than the " + std::to_string(MAX_FRAME_SIDE) + " x " + std::to_string(MAX_FRAME_SIDE) +
-             " the codec takes");
-    std::vector<Stream_Record> streams;
-    const auto slabs = Slabs(source.nz, slabs_requested, Slab_Step(fixed));
-    for (uint64_t v = 0; v < source.volumes; ++v)
-        for (const auto& [first, slices] : slabs) {
-            Stream_Record r;
-            r.volume = uint32_t(v);
-            r.first_slice = first;
-            r.slices = slices;
-            r.width = Padded_Side(uint32_t(source.nx));
-            r.height = Padded_Side(uint32_t(source.ny));
-            if (fixed != nullptr) {
-                Check_Levels(r.width, r.height, slices, *fixed, streams.size());
-                r.spatial_levels = uint8_t(fixed->spatial);
-                r.temporal_levels = uint8_t(fixed->temporal);
-                r.frames = Padded_Frames(slices, fixed->temporal);
-            }
-            streams.push_back(r);
-        }
-    return streams;
 }
 
 namespace {

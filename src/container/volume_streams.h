@@ -38,10 +38,6 @@ uint32_t Padded_Frames(uint32_t slices, int temporal);
 // Checks level counts given for a stream of this size; errors name the stream and list the allowed ones.
 void Check_Levels(uint32_t width, uint32_t height, uint32_t slices, zv3::Levels levels, size_t stream);
 
-// The streams of a source: the geometry of every slab (Slabs with `slabs` requested) of every
-// volume, with the level counts when they are `fixed` (checked), else to be chosen from the values.
-std::vector<Stream_Record> Plan_Streams(const Source_Info& source, const zv3::Levels* fixed, uint64_t slabs);
-
 // Bytes of one stored value of a NIfTI datatype that can be coded; 0 for any other.
 uint16_t Stored_Bytes(int16_t datatype);
 

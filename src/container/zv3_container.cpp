@@ -14,7 +14,7 @@
 namespace {
 
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};
-constexpr uint16_t VERSION = 2;         // what is written
+constexpr uint16_t VERSION = 3;         // the newest, read and written
 constexpr uint16_t OLDEST_VERSION = 1;  // what is still read
 constexpr uint64_t PREFIX_BYTES =
     CONTAINER_PREFIX_BYTES;  // magic, version, reserved, metadata length and offset, their CRC
@@ -95,6 +95,20 @@ void Visit_Record(Visit& visit, Record& r, uint16_t version)
     visit(r.max_error);
     visit(r.kind_data);
     visit(r.planes);
+    if (version < 3) return;
+    visit(r.layout);
+    visit(r.volume_count);
+    visit(r.tiles_x);
+    visit(r.tiles_y);
+}
+
+// Version 3 only where a stream's frames are not one slice each: readers of version 2 read the rest.
+uint16_t Written_Version(const Container_Metadata& m)
+{
+    const bool layouts = std::any_of(m.streams.begin(), m.streams.end(), [](const Stream_Record& r) {
+        return r.layout != 0 || r.volume_count != 1 || r.tiles_x != 1 || r.tiles_y != 1;
+    });
+    return layouts ? 3 : 2;
 }
 
 struct Metadata_Out {
@@ -118,13 +132,13 @@ struct Metadata_Out {
 };
 
 // Its size depends only on the byte vectors and the stream count, not on the values.
-std::vector<uint8_t> Metadata_Bytes(const Container_Metadata& m)
+std::vector<uint8_t> Metadata_Bytes(const Container_Metadata& m, uint16_t version)
 {
     Metadata_Out out;
-    Visit_Source(out, m.source, VERSION);
+    Visit_Source(out, m.source, version);
     out(m.slab_slices);
     out(static_cast<uint32_t>(m.streams.size()));
-    for (const Stream_Record& r : m.streams) Visit_Record(out, r, VERSION);
+    for (const Stream_Record& r : m.streams) Visit_Record(out, r, version);
     return out.bytes;
 }
 
@@ -191,8 +205,12 @@ std::string Field_Problem(const Container_Metadata& m)
         if (r.complete > 1) return "the completeness flag of " + stream + " is neither 0 nor 1";
         if (r.kind >= STREAM_KINDS) return "the kind of " + stream + " is " + to_string(r.kind) + ", unknown here";
         if (r.has_source_crc > 1) return "the source-checksum flag of " + stream + " is neither 0 nor 1";
-        if (r.volume >= s.volumes)
-            return stream + " is of volume " + to_string(r.volume) + ", but the source has " + to_string(s.volumes);
+        if (r.layout >= STREAM_LAYOUTS)
+            return "the layout of " + stream + " is " + to_string(r.layout) + ", unknown here";
+        if (r.volume_count == 0 || uint64_t(r.volume) + r.volume_count > s.volumes)
+            return stream + " is of volume" +
+                   (r.volume_count == 1 ? " " : "s " + to_string(r.volume_count) + " from ") + to_string(r.volume) +
+                   ", but the source has " + to_string(s.volumes);
         if (uint64_t(r.first_slice) + r.slices > s.nz)
             return stream + " holds slices " + to_string(r.first_slice) + " to " +
                    to_string(uint64_t(r.first_slice) + r.slices) + " (excluded), but the source has " + to_string(s.nz);
@@ -414,7 +432,8 @@ void Container_Writer::write_metadata()
 {
     const std::string problem = Field_Problem(layout);
     if (!problem.empty()) throw Codec_Error("cannot write " + name + ": " + problem);
-    std::vector<uint8_t> metadata = Metadata_Bytes(layout);
+    const uint16_t version = Written_Version(layout);
+    std::vector<uint8_t> metadata = Metadata_Bytes(layout, version);
     // Beyond 2^32 streams the records alone are too large as well.
     if (metadata.size() > UINT32_MAX)
         throw Codec_Error("cannot write " + name + ": the source's header and tail and the stream records exceed the " +
@@ -423,7 +442,7 @@ void Container_Writer::write_metadata()
     Put(metadata, Crc(metadata.data(), metadata.size()));
     Write_Bytes(file, name, metadata.data(), metadata.size());
     std::vector<uint8_t> head(MAGIC, MAGIC + sizeof MAGIC);
-    Put(head, VERSION);
+    Put(head, version);
     Put(head, uint16_t(0));
     Put(head, length);
     Put(head, position);

@@ -2,7 +2,7 @@
 // of the source and its layout. Every integer is little-endian with the width its field names:
 //
 //   0   magic "\x89ZV3\r\n\x1a\n"                      8 bytes
-//   8   container version (2; version 1 is still read) u16
+//   8   container version (1 to 3: the oldest that holds its fields) u16
 //   10  reserved, 0                                    u16
 //   12  metadata length M                              u32
 //   16  metadata offset O                              u64
@@ -16,7 +16,9 @@
 // length then the bytes, vectors of records as a u64 count then the records), the nominal slab
 // slices (u32), the stream count (u32), then each Stream_Record field by field in declaration order.
 // The kinds' stream bytes and kind_data are laid out in stream_kinds.h.
-// Fields marked "version 2" are absent from version 1, whose readers take their defaults. The
+// Fields marked "version 2" are absent from version 1 and those marked "version 3" from versions 1
+// and 2, whose readers take their defaults; a writer writes version 3 only where a stream's layout
+// needs it, so that files of one slice a frame stay readable by the readers of version 2. The
 // metadata comes last because the tail of a source is known only once the source is read; the
 // prefix is written last, so an unfinished file has none.
 #pragma once
@@ -69,6 +71,14 @@ enum class Stream_Kind : uint8_t {
 };
 constexpr uint8_t STREAM_KINDS = 4;
 
+// How a stream's frames hold the source's slices. Versions 1 and 2 know only `slices`.
+enum class Stream_Layout : uint8_t {
+    slices = 0,  // one slice a frame, of one volume
+    mosaic = 1,  // slices side by side: each volume's slices in turn, then the next volume's
+    series = 2,  // slices side by side: each slice's time series in turn, then the next slice's
+};
+constexpr uint8_t STREAM_LAYOUTS = 3;
+
 // Where a bit plane's coding ends in a stream, and the error of a decoding that stops there.
 struct Plane_Mark {
     uint64_t end = 0;        // coded bytes up to the end of the plane
@@ -103,10 +113,15 @@ struct Stream_Record {
     uint64_t max_error = UNKNOWN_ERROR;  // largest absolute error of the whole stream's decoding
     std::vector<uint8_t> kind_data{};    // what the kind needs besides the coded bytes
     std::vector<Plane_Mark> planes{};    // the progressive index; empty where it was not recorded
+    // Version 3: how the frames hold the source's voxels (stream_layout.h).
+    uint8_t layout = 0;         // a Stream_Layout
+    uint32_t volume_count = 1;  // volumes from `volume` whose slices the stream holds
+    uint16_t tiles_x = 1;       // slices side by side in a frame
+    uint16_t tiles_y = 1;       // rows of them
 };
 
 struct Container_Metadata {
-    uint16_t version = 2;  // of the container read; a writer always writes the newest
+    uint16_t version = 2;  // of the container read; a writer writes the oldest that holds its fields
     Source_Info source;
     uint32_t slab_slices = 0;
     std::vector<Stream_Record> streams;

@@ -17,12 +17,14 @@
 
 #include <zlib.h>
 
+#include "coding_plan.h"
 #include "gzip_replay.h"
 #include "nifti_io.h"
 #include "output_file.h"
 #include "plane_index.h"
 #include "stream_checks.h"
 #include "stream_kinds.h"
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -45,23 +47,12 @@ uint64_t Source_Voxels(const Source_Info& s)
     return s.nx * s.ny * s.nz * s.volumes;
 }
 
-uint64_t Stream_Voxels(const Source_Info& s, const Stream_Record& r)
-{
-    return s.nx * s.ny * r.slices;
-}
-
-// The budget of `rate` bits per source voxel of a stream, by the library's rule.
-long Rate_Budget(float rate, uint64_t voxels)
-{
-    return std::max(2L, long(zv3_rate_budget(rate, voxels)));
-}
-
 // The budget a stream is decoded with: the rate's (or every plane), never beyond what it was coded with.
 long Decoding_Budget(const Source_Info& source, const Stream_Record& r, std::optional<float> rate)
 {
     // Label maps and float bits are always decoded whole: only the core coder's kinds take a rate.
     if (r.kind == uint8_t(Stream_Kind::labels) || r.kind == uint8_t(Stream_Kind::float_bits)) return EVERY_PLANE;
-    long budget = rate && *rate > 0 ? Rate_Budget(*rate, Stream_Voxels(source, r)) : EVERY_PLANE;
+    long budget = rate && *rate > 0 ? Stream_Budget(*rate, source, r) : EVERY_PLANE;
     if (r.byte_budget > 0) budget = std::min<long>(budget, long(r.byte_budget));
     return budget;
 }
@@ -91,8 +82,11 @@ int Threads_Per_Stream(unsigned threads, size_t streams)
 
 std::string Slab_Name(const Stream_Record& r, size_t index)
 {
-    return "stream " + std::to_string(index) + " (volume " + std::to_string(r.volume) + ", slices " +
-           std::to_string(r.first_slice) + " to " + std::to_string(r.first_slice + r.slices - 1) + ")";
+    const std::string volumes = r.volume_count == 1 ? "volume " + std::to_string(r.volume)
+                                                    : "volumes " + std::to_string(r.volume) + " to " +
+                                                          std::to_string(uint64_t(r.volume) + r.volume_count - 1);
+    return "stream " + std::to_string(index) + " (" + volumes + ", slices " + std::to_string(r.first_slice) + " to " +
+           std::to_string(r.first_slice + r.slices - 1) + ")";
 }
 
 // Runs `decode` on the `coded` bytes of stream `index`, with its errors named by the file and the
@@ -114,11 +108,14 @@ auto Decoding_Stream(const Container_Reader& reader, size_t index, const std::ve
 
 // A lossless stream decoded whole must give back the samples whose checksum it recorded: the chunks'
 // CRCs hold for coded bytes that were damaged before they were stored, or coded wrongly.
-void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& bytes)
+// `frames` are the stream's frames, of its Frames_Source and Frames_Record.
+void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& frames)
 {
     const Stream_Record& r = reader.metadata().streams[index];
     const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
-    if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc)
+    if (!r.has_source_crc || !r.complete || !whole ||
+        Slab_Crc(Frames_Source(reader.metadata().source, r), Frames_Record(reader.metadata().source, r), frames) ==
+            r.source_crc)
         return;
     throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) +
                           " does not decode to its source: the checksum of its samples differs from the one recorded "
@@ -147,36 +144,43 @@ void For_Each_At_Once(size_t count, unsigned threads, const Task& task)
     for (std::future<void>& helper : helpers) helper.get();
 }
 
-// Decodes stream `index` into the stored bytes of its volume and checks it against its source's
-// checksum; returns the coded bytes read. A plain image tells its plane ends where asked.
-uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
-                     std::vector<uint8_t>& bytes, std::vector<size_t>* plane_ends = nullptr)
-{
-    const Container_Metadata& m = reader.metadata();
-    const Stream_Record& r = m.streams[index];
-    const long budget = Decoding_Budget(m.source, r, rate);
-    const std::vector<uint8_t> coded = reader.read_stream(index);
-    const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
-        return Decode_Stream_Into(m.source, r, coded, budget, threads, DECODING_LIMIT, index, bytes, plane_ends);
-    });
-    Check_Source_Crc(reader, index, budget, bytes);
-    return read;
-}
-
 uint64_t Volume_Bytes(const Source_Info& s)
 {
     return s.nx * s.ny * s.nz * s.bytes_per_voxel;
 }
 
-// Decodes every stream of a volume (streams [first, last)) into the stored bytes of the volume, up
-// to `threads` streams at once; returns the coded bytes read. The slabs cover every slice: no byte
-// needs a value before they are placed. Where given, `plane_ends` (one for each stream of the
-// container) is told those of the plain images.
-uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last, std::optional<float> rate,
-                       std::vector<uint8_t>& bytes, unsigned threads = 1,
-                       std::vector<std::vector<size_t>>* plane_ends = nullptr)
+// Decodes stream `index` into the stored bytes of its volumes (from its first volume, one after the
+// other), its frames checked against their checksum; returns the coded bytes read. Each stream
+// places its own tiles, so that streams decoded at once never write the same bytes. A plain image
+// tells its plane ends where asked.
+uint64_t Decode_Into(const Container_Reader& reader, size_t index, std::optional<float> rate, int threads,
+                     std::vector<uint8_t>& volumes, std::vector<size_t>* plane_ends = nullptr)
 {
-    bytes.resize(Volume_Bytes(reader.metadata().source));
+    const Container_Metadata& m = reader.metadata();
+    const Stream_Record& r = m.streams[index];
+    const long budget = Decoding_Budget(m.source, r, rate);
+    const std::vector<uint8_t> coded = reader.read_stream(index);
+    const Source_Info source = Frames_Source(m.source, r);
+    std::vector<uint8_t> frames;
+    const uint64_t read = Decoding_Stream(reader, index, coded, [&] {
+        frames.resize(Volume_Bytes(source));  // once a plain image's coded header agrees with its record
+        return Decode_Stream_Into(source, Frames_Record(m.source, r), coded, budget, threads, DECODING_LIMIT, index,
+                                  frames, plane_ends);
+    });
+    Check_Source_Crc(reader, index, budget, frames);
+    Scatter_Frames(m.source, r, frames.data(), volumes.data());
+    return read;
+}
+
+// Decodes every stream of a group of `count` volumes (streams [first, last)) into the stored bytes
+// of the volumes, up to `threads` streams at once; returns the coded bytes read. The streams cover
+// every slice: no byte needs a value before they are placed. Where given, `plane_ends` (one for
+// each stream of the container) is told those of the plain images.
+uint64_t Decode_Group(const Container_Reader& reader, uint32_t count, size_t first, size_t last,
+                      std::optional<float> rate, std::vector<uint8_t>& bytes, unsigned threads = 1,
+                      std::vector<std::vector<size_t>>* plane_ends = nullptr)
+{
+    bytes.resize(Volume_Bytes(reader.metadata().source) * count);
     std::vector<uint64_t> read(last - first);
     const int inner = Threads_Per_Stream(threads, read.size());
     For_Each_At_Once(read.size(), threads, [&](size_t k) {
@@ -185,15 +189,27 @@ uint64_t Decode_Volume(const Container_Reader& reader, size_t first, size_t last
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
 
-// Calls `body(volume, first stream, end of its streams)` for every volume of a container.
+// Calls `body(first volume, volume count, first stream, end of its streams)` for every group of
+// volumes of a container, whose streams hold the same volumes (Check_Layout).
 template <class Body>
-void For_Volumes(const Container_Metadata& m, Body body)
+void For_Groups(const Container_Metadata& m, Body body)
 {
     for (size_t i = 0; i < m.streams.size();) {
         size_t end = i;
         while (end < m.streams.size() && m.streams[end].volume == m.streams[i].volume) ++end;
-        body(m.streams[i].volume, i, end);
+        body(m.streams[i].volume, m.streams[i].volume_count, i, end);
         i = end;
+    }
+}
+
+// The stored bytes of the next `count` volumes of a source, one after the other.
+void Read_Group(Nifti_Reader& reader, uint32_t count, std::vector<uint8_t>& group)
+{
+    std::vector<uint8_t> one;
+    group.clear();
+    for (uint32_t k = 0; k < count; ++k) {
+        reader.read_volume(one);
+        group.insert(group.end(), one.begin(), one.end());
     }
 }
 
@@ -237,33 +253,33 @@ void Naming_Output(const Output_File& output, const std::string& out, const Writ
     }
 }
 
-// The volumes decoded at once take at most this much memory (one volume at least).
-constexpr uint64_t DECODED_VOLUMES_BYTES = uint64_t(256) << 20;
-
 // Decodes every volume in order and hands each to `consume(volume, bytes)`. The streams of as many
-// volumes as there are threads are decoded at once, one thread each where there are enough of them,
-// so that a series of small volumes keeps every thread busy rather than splitting each small
-// decoding over threads that wait on each other.
+// groups of volumes as there are threads (within GROUP_BYTES, one group at least) are decoded at
+// once, one thread each where there are enough of them, so that a series of small volumes keeps
+// every thread busy rather than splitting each small decoding over threads that wait on each other.
 template <class Consume>
 uint64_t Decode_Volumes(const Container_Reader& reader, std::optional<float> rate, unsigned threads, Consume consume)
 {
     const Container_Metadata& m = reader.metadata();
     struct Span {
-        uint32_t volume;
+        uint32_t volume, count;
         size_t first, last;
     };
     std::vector<Span> spans;
-    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) { spans.push_back({v, first, last}); });
-    const uint64_t volume_bytes = Volume_Bytes(m.source);
+    For_Groups(m, [&](uint32_t v, uint32_t count, size_t first, size_t last) {
+        spans.push_back({v, count, first, last});
+    });
+    const uint64_t volume_bytes = Volume_Bytes(m.source), group_bytes = volume_bytes * spans.front().count;
     const size_t group =
-        std::clamp<uint64_t>(DECODED_VOLUMES_BYTES / std::max<uint64_t>(1, volume_bytes), 1, std::max(1u, threads));
+        std::clamp<uint64_t>(GROUP_BYTES / std::max<uint64_t>(1, group_bytes), 1, std::max(1u, threads));
     std::vector<std::vector<uint8_t>> decoded(group);
+    std::vector<uint8_t> volume;
     std::vector<uint64_t> read(m.streams.size());
     for (size_t start = 0; start < spans.size(); start += group) {
         const size_t count = std::min(group, spans.size() - start);
-        std::vector<size_t> slot_of;  // of each stream of the group: its volume's place in `decoded`
+        std::vector<size_t> slot_of;  // of each stream of the batch: its group's place in `decoded`
         for (size_t k = 0; k < count; ++k) {
-            decoded[k].resize(volume_bytes);
+            decoded[k].resize(volume_bytes * spans[start + k].count);
             slot_of.insert(slot_of.end(), spans[start + k].last - spans[start + k].first, k);
         }
         const size_t first = spans[start].first;
@@ -271,7 +287,12 @@ uint64_t Decode_Volumes(const Container_Reader& reader, std::optional<float> rat
         For_Each_At_Once(slot_of.size(), threads, [&](size_t k) {
             read[first + k] = Decode_Into(reader, first + k, rate, inner, decoded[slot_of[k]]);
         });
-        for (size_t k = 0; k < count; ++k) consume(spans[start + k].volume, decoded[k]);
+        for (size_t k = 0; k < count; ++k)
+            for (uint32_t t = 0; t < spans[start + k].count; ++t) {
+                const auto at = decoded[k].begin() + ptrdiff_t(t * volume_bytes);
+                volume.assign(at, at + ptrdiff_t(volume_bytes));
+                consume(spans[start + k].volume + t, volume);
+            }
     }
     return std::accumulate(read.begin(), read.end(), uint64_t(0));
 }
@@ -299,7 +320,8 @@ std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::option
             error_known = false;
         else if (!r.complete)
             max_error = std::max(max_error, r.max_error);
-        crc_known = crc_known && r.has_source_crc;
+        // A layout's checksum is of its frames, not of the source's bytes in their order.
+        crc_known = crc_known && r.has_source_crc && r.layout == uint8_t(Stream_Layout::slices);
         crc = crc32_combine(crc, r.source_crc, z_off_t(Stream_Voxels(m.source, r) * m.source.bytes_per_voxel));
     }
     if (!lossy) return std::nullopt;
@@ -342,12 +364,14 @@ struct Written_Stream {
 
 // Indexes a stream's planes (with the errors there where `plane_errors` asks, a decoding for each;
 // without those errors the verification's decoding gives the index, where it runs) and measures a
-// lossy one's decoding at its budget against `original`, the stored bytes of its volume, which must
+// lossy one's decoding at its budget against `original`, the stored bytes of its frames, which must
 // succeed.
-Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_Info& source,
+Written_Stream Finish_Stream(Coded_Stream coded, const Stream_Record& planned, const Source_Info& whole,
                              const Compress_Options& asked, const std::vector<uint8_t>& original, int threads,
                              size_t index, const std::string& file)
 {
+    const Source_Info source = Frames_Source(whole, planned);
+    Stream_Record r = Frames_Record(whole, planned);
     r.kind_data = coded.kind_data;
     r.has_source_crc = r.has_source_crc && Quantization_Error(r) == 0;
     Written_Stream written{std::move(coded), {}};
@@ -369,27 +393,27 @@ Written_Stream Finish_Stream(Coded_Stream coded, Stream_Record r, const Source_I
         std::vector<uint8_t> decoded(original.size());
         const long budget = r.byte_budget > 0 ? long(r.byte_budget) : EVERY_PLANE;
         Decode_Stream_Into(source, r, written.stream.bytes, budget, threads, DECODING_LIMIT, index, decoded);
-        const size_t slice = source.nx * source.ny;
-        written.max_error = Stored_Max_Error(source, original, decoded, r.first_slice * slice, r.slices * slice);
+        Repeat_Last_Tile(whole, planned, decoded.data());
+        written.max_error = Stored_Max_Error(source, original, decoded, 0, decoded.size() / source.bytes_per_voxel);
     } catch (const Codec_Error& error) {
-        Fail("verification failed: " + Slab_Name(r, index) + " of " + file + ", coded to " +
+        Fail("verification failed: " + Slab_Name(planned, index) + " of " + file + ", coded to " +
              std::to_string(written.stream.bytes.size()) + " bytes, does not decode at its rate: " + error.what() +
              "; the output was not written");
     }
     return written;
 }
 
-// Whether a decoding of a volume matches its source: a lossless slab byte for byte, a lossy one with
-// the largest error its record gives.
-void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, const std::vector<uint8_t>& original,
-                    const std::vector<uint8_t>& decoded, const std::string& source_path)
+// Whether a decoding of a group of volumes matches its source: a lossless stream's frames byte for
+// byte, a lossy one's with the largest error its record gives.
+void Compare_Group(const Container_Metadata& m, size_t first, size_t last, const std::vector<uint8_t>& original,
+                   const std::vector<uint8_t>& decoded, const std::string& source_path)
 {
-    const Source_Info& s = m.source;
-    const size_t slice = s.nx * s.ny;
     for (size_t k = first; k < last; ++k) {
         const Stream_Record& r = m.streams[k];
         const std::string failed = "verification failed: " + Slab_Name(r, k) + " of " + source_path;
-        const uint64_t error = Stored_Max_Error(s, original, decoded, r.first_slice * slice, r.slices * slice);
+        const std::vector<uint8_t> frames = Gather_Frames(m.source, r, original.data());
+        const uint64_t error = Stored_Max_Error(m.source, frames, Gather_Frames(m.source, r, decoded.data()), 0,
+                                                frames.size() / m.source.bytes_per_voxel);
         if (r.has_source_crc && error != 0) Fail(failed + " does not decode to its source; the output was not written");
         if (!r.has_source_crc && error != r.max_error)
             Fail(failed + " decodes with a largest error of " + std::to_string(error) + ", not the " +
@@ -397,8 +421,8 @@ void Compare_Volume(const Container_Metadata& m, size_t first, size_t last, cons
     }
 }
 
-// Decodes what was written (the temporary file of `shown`) and compares it with the source, volume
-// by volume; returns the plane ends that each stream's decoding told (none where not a plain image).
+// Decodes what was written (the temporary file of `shown`) and compares it with the source, group
+// by group; returns the plane ends that each stream's decoding told (none where not a plain image).
 std::vector<std::vector<size_t>> Verify(const std::string& container, const std::string& shown,
                                         const std::string& source_path, unsigned threads)
 {
@@ -407,10 +431,10 @@ std::vector<std::vector<size_t>> Verify(const std::string& container, const std:
     Nifti_Reader source(source_path);
     std::vector<uint8_t> original, decoded;
     std::vector<std::vector<size_t>> plane_ends(reader.metadata().streams.size());
-    For_Volumes(reader.metadata(), [&](uint32_t, size_t first, size_t last) {
-        source.read_volume(original);
-        Decode_Volume(reader, first, last, std::nullopt, decoded, threads, &plane_ends);
-        Compare_Volume(reader.metadata(), first, last, original, decoded, source_path);
+    For_Groups(reader.metadata(), [&](uint32_t, uint32_t count, size_t first, size_t last) {
+        Read_Group(source, count, original);
+        Decode_Group(reader, count, first, last, std::nullopt, decoded, threads, &plane_ends);
+        Compare_Group(reader.metadata(), first, last, original, decoded, source_path);
     });
     return plane_ends;
 }
@@ -431,6 +455,111 @@ void Add_Index(Container_Writer& writer, const std::vector<std::vector<size_t>>&
             Fail("verification failed: the index of stream " + std::to_string(k) + " of " + shown +
                  " does not read back as it was written; the output was not written");
 }
+// The coding of one planned stream of a group of volumes (their stored bytes, one after the other),
+// its record fixed by its kind; the coding itself may run on any thread.
+struct Stream_Coding {
+    std::function<Coded_Stream()> code;
+    Stream_Record record;         // as planned, fixed by its kind
+    std::vector<uint8_t> frames;  // what a lossy or quantized coding is measured against; empty if none
+};
+
+Stream_Coding Prepare_Planned(const Coding_Plan& plan, size_t index, const uint8_t* volumes,
+                              const zv3::Encode_Options& coding, const Compress_Options& options, const std::string& in)
+{
+    const Source_Info& source = plan.layout.source;
+    const Stream_Record& planned = plan.layout.streams[index];
+    const Source_Info frames_source = Frames_Source(source, planned);
+    Stream_Record r = Frames_Record(source, planned);
+    std::vector<uint8_t> frames = Gather_Frames(source, planned, volumes);
+    Stream_Coding c{Prepare_Stream(frames_source, frames, r, plan.kinds, coding, plan.budgets[index], in), {}, {}};
+    // The kind fixed the record's completeness: a complete stream's decoding must give back its
+    // source's bytes (unless its kind data shows a quantization), a lossy one's is measured against them.
+    r.has_source_crc = r.complete && Quantization_Error(r) == 0;
+    if (r.has_source_crc) r.source_crc = Slab_Crc(frames_source, r, frames);
+    if ((options.verify && (!r.has_source_crc || options.quantize)) || options.plane_errors)
+        c.frames = std::move(frames);
+    c.record = Source_Record(r, planned);
+    return c;
+}
+
+// The volumes a trial codes: enough for the temporal levels of a series to show, and within 32 MiB
+// of source bytes where volumes are large (two at least, for a series to show at all).
+constexpr uint64_t TRIAL_VOLUMES = 8, TRIAL_BYTES = uint64_t(32) << 20;
+
+// The lossless bytes of every stream of a plan of the first volumes of a source (`group`, one
+// after the other).
+uint64_t Trial_Bytes(const Coding_Plan& plan, const std::vector<uint8_t>& group, const Tool_Options& tool,
+                     const std::string& in)
+{
+    zv3::Encode_Options coding;
+    coding.threads = int(std::max(1u, tool.threads));
+    // A cancellation stops the trial too.
+    if (tool.progress) coding.progress = [&tool](double) { return tool.progress(0); };
+    Compress_Options unverified;
+    unverified.verify = false;
+    const uint64_t volume_bytes = Volume_Bytes(plan.layout.source);
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < plan.layout.streams.size(); ++k) {
+        const uint8_t* volumes = group.data() + plan.layout.streams[k].volume * volume_bytes;
+        bytes += Prepare_Planned(plan, k, volumes, coding, unverified, in).code().bytes.size();
+    }
+    return bytes;
+}
+
+// The layout, and where the kind is left open to a lossless coding of integers, the kind (the
+// choice by the values, or labels) of the fewest bytes over the first volumes of the source, coded
+// losslessly as the plan would code them; a trial only where more than one layout is possible.
+void Measure_Layout(const std::string& in, Plan_Options& asked, const Source_Info& source, const Tool_Options& tool)
+{
+    const std::vector<Layout_Choice> candidates = Layout_Candidates(source);
+    asked.layout = candidates.front();
+    if (asked.slabs > 0 || candidates.size() == 1) return;
+    Source_Info sample = source;
+    sample.volumes =
+        std::min(source.volumes, std::clamp<uint64_t>(TRIAL_BYTES / Volume_Bytes(source), 2, TRIAL_VOLUMES));
+    Nifti_Reader reader(in);
+    std::vector<uint8_t> group;
+    Read_Group(reader, uint32_t(sample.volumes), group);
+    Plan_Options trial = asked, best = asked;
+    trial.rate.reset();
+    uint64_t fewest = UINT64_MAX;
+    const auto try_plan = [&] {
+        std::optional<Coding_Plan> plan;
+        try {
+            plan = Plan_Coding(sample, trial, in);
+        } catch (const Codec_Error&) {
+            return;  // a layout that the levels asked do not fit
+        }
+        const uint64_t bytes = Trial_Bytes(*plan, group, tool, in);
+        if (bytes < fewest) {
+            fewest = bytes;
+            best = trial;
+        }
+    };
+    const std::vector<Layout_Choice> sampled = Layout_Candidates(sample);
+    for (const Layout_Choice& choice : sampled) {
+        trial.layout = choice;
+        try_plan();
+    }
+    // A general-purpose coder sees long repeats that no layout brings to the core coder, most of
+    // them in streams of many volumes (the last candidate's). Its streams decode only whole, so it
+    // is taken only where it saves a quarter of the bytes or more.
+    if (asked.kinds.choice == Kind_Choice::automatic && !asked.rate && !asked.kinds.quantize &&
+        Stored_Form(source.datatype) != Value_Form::floating) {
+        trial.layout = sampled.back();
+        trial.kinds.choice = Kind_Choice::labels;
+        fewest = fewest / 4 * 3;
+        try_plan();
+    }
+    asked.kinds.choice = best.kinds.choice;
+    // The sample's groups are of its volumes; the file's take as many as its own candidate.
+    for (const Layout_Choice& choice : candidates)
+        if (choice.layout == best.layout.layout && choice.tiles_x == best.layout.tiles_x &&
+            choice.tiles_y == best.layout.tiles_y) {
+            asked.layout = choice;
+            return;
+        }
+}
 }  // namespace
 
 File_Result Compress(const std::string& in, const std::string& out, const Compress_Options& options,
@@ -441,23 +570,19 @@ File_Result Compress(const std::string& in, const std::string& out, const Compre
     Check_Container_Name(out);
     Nifti_Reader reader(in);
     Output_File output(out, tool.force, {in});
-    Container_Metadata layout;
-    layout.source = reader.info();
+    const Source_Info& source = reader.info();
     // The search for the source's gzip settings reads the file again: beside the coding, given threads.
     std::future<std::vector<uint8_t>> gzip_settings =
-        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred, [&] {
-            return layout.source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>();
-        });
-    const zv3::Levels* fixed = options.levels ? &*options.levels : nullptr;
-    const uint64_t step = Slab_Step(fixed), most_slabs = (layout.source.nz + step - 1) / step;
-    if (options.slabs > most_slabs)
-        Fail(in + ": its volumes of " + std::to_string(layout.source.nz) + " slices cannot be cut into " +
-             std::to_string(options.slabs) + " slabs of " + std::to_string(step) +
-             " slices or more (the frames that the temporal levels come in): give --slabs " +
-             std::to_string(most_slabs) + " or fewer");
+        std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                   [&] { return source.gzipped ? Find_Gzip_Settings(reader.data_path()) : std::vector<uint8_t>(); });
     Check_Source_Size(reader, in);
-    layout.slab_slices = Slabs(layout.source.nz, options.slabs, uint32_t(step)).front().second;
-    layout.streams = Plan_Streams(layout.source, fixed, options.slabs);
+    Plan_Options asked{options.rate, options.levels, options.slabs, {}, {options.kind, options.quantize}};
+    if (options.layout)
+        asked.layout = Forced_Layout(source, *options.layout);
+    else
+        Measure_Layout(in, asked, source, tool);
+    const Coding_Plan plan = Plan_Coding(source, asked, in);
+    const Container_Metadata& layout = plan.layout;
     Output_Stream file = Open_Output(output, out);
     Container_Writer writer(file.get(), out, layout);
 
@@ -481,36 +606,23 @@ File_Result Compress(const std::string& in, const std::string& out, const Compre
         coding_now.pop_front();
         Tell_Steps(tool, ++written, layout.streams.size());
     };
-    std::vector<uint8_t> bytes;
-    size_t next = 0;
-    for (uint64_t v = 0; v < layout.source.volumes; ++v) {
-        reader.read_volume(bytes);
-        for (; next < layout.streams.size() && layout.streams[next].volume == v; ++next) {
-            Stream_Record& stream = writer.metadata().streams[next];
-            const long budget = options.rate ? Rate_Budget(*options.rate, Stream_Voxels(layout.source, stream)) : 0;
-            std::function<Coded_Stream()> coding_of_stream =
-                Prepare_Stream(layout.source, bytes, stream, {options.kind, options.quantize}, coding, budget, in);
-            // The kind fixed the record's completeness: a complete stream's decoding must give back
-            // its source's bytes (unless its kind data shows a quantization), a lossy one's is
-            // measured against them.
-            stream.has_source_crc = stream.complete && Quantization_Error(stream) == 0;
-            if (stream.has_source_crc) stream.source_crc = Slab_Crc(layout.source, stream, bytes);
-            // What a lossy or quantized coding is measured against, and the index's errors.
-            std::vector<uint8_t> original;
-            if ((options.verify && (!stream.has_source_crc || options.quantize)) || options.plane_errors)
-                original = bytes;
+    std::vector<uint8_t> group;
+    for (size_t next = 0; next < layout.streams.size();) {
+        Read_Group(reader, layout.streams[next].volume_count, group);
+        for (const uint32_t volume = layout.streams[next].volume;
+             next < layout.streams.size() && layout.streams[next].volume == volume; ++next) {
+            Stream_Coding c = Prepare_Planned(plan, next, group.data(), coding, options, in);
+            writer.metadata().streams[next] = c.record;
             if (coding_now.size() >= std::max(1u, tool.threads)) write_oldest();
-            coding_now.push_back(
-                std::async(tool.threads > 1 ? std::launch::async : std::launch::deferred,
-                           [coding_of_stream = std::move(coding_of_stream), original = std::move(original), stream,
-                            &layout, &options, threads = coding.threads, index = next, &in] {
-                               return Finish_Stream(coding_of_stream(), stream, layout.source, options, original,
-                                                    threads, index, in);
-                           }));
+            coding_now.push_back(std::async(
+                tool.threads > 1 ? std::launch::async : std::launch::deferred,
+                [c = std::move(c), &layout, &options, threads = coding.threads, index = next, &in] {
+                    return Finish_Stream(c.code(), c.record, layout.source, options, c.frames, threads, index, in);
+                }));
         }
     }
     // The last streams are coded without the source's bytes beside them.
-    std::vector<uint8_t>().swap(bytes);
+    std::vector<uint8_t>().swap(group);
     while (!coding_now.empty()) write_oldest();
     writer.metadata().source.tail = reader.info().tail;
     writer.metadata().source.gzip_settings = gzip_settings.get();
@@ -642,8 +754,10 @@ File_Result Truncate(const std::string& in, const std::string& out, float rate, 
         const long budget = Decoding_Budget(layout.source, r, rate);
         // Label maps and float bits are kept whole; a background's mask always.
         const std::vector<uint8_t> whole = reader.read_stream(i);
-        const Kind_Decoding d = Decoding_Stream(
-            reader, i, whole, [&] { return Decode_Kind(layout.source, r, whole, budget, 1, DECODING_LIMIT, i); });
+        const Kind_Decoding d = Decoding_Stream(reader, i, whole, [&] {
+            return Decode_Kind(Frames_Source(layout.source, r), Frames_Record(layout.source, r), whole, budget, 1,
+                               DECODING_LIMIT, i);
+        });
         const bool stopped = d.stopped;
         const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + long(d.bytes_read));
         // A decoding that the budget never stopped is the decoding without one, so the prefix keeps
@@ -699,10 +813,10 @@ std::vector<Sweep_Point> Sweep(const std::string& in, const std::string& referen
         int64_t max_error = 0;
         uint64_t bytes_read = 0;
         std::vector<uint8_t> bytes;
-        For_Volumes(m, [&](uint32_t v, size_t begin, size_t end) {
-            source.read_volume(bytes);
+        For_Groups(m, [&](uint32_t v, uint32_t count, size_t begin, size_t end) {
+            Read_Group(source, count, bytes);
             const std::vector<int64_t> original = Volume_Values(source.info(), bytes, v, reference);
-            bytes_read += Decode_Volume(reader, begin, end, rate, bytes);
+            bytes_read += Decode_Group(reader, count, begin, end, rate, bytes);
             const std::vector<int64_t> values = Volume_Values(m.source, bytes, v, in);
             for (size_t j = 0; j < values.size(); ++j) {
                 const int64_t e = values[j] - original[j];
@@ -729,12 +843,16 @@ Decoded_Volume Decode_Volume_At(const std::string& in, uint64_t volume, std::opt
         Fail(in + " holds " + std::to_string(m.source.volumes) + " volume(s): there is no volume " +
              std::to_string(volume));
     Decoded_Volume decoded{m.source.nx, m.source.ny, m.source.nz, {}, 0};
-    For_Volumes(m, [&](uint32_t v, size_t first, size_t last) {
-        if (v != volume) return;
+    For_Groups(m, [&](uint32_t v, uint32_t count, size_t first, size_t last) {
+        if (volume < v || volume >= v + count) return;
         std::vector<uint8_t> bytes;
-        decoded.bits_per_voxel = 8.0 * double(Decode_Volume(reader, first, last, rate, bytes)) /
-                                 double(decoded.nx * decoded.ny * decoded.nz);
-        decoded.values = Volume_Values(m.source, bytes, v, in);
+        // A stream of several volumes is read whole for each: its bits count for all of them.
+        decoded.bits_per_voxel = 8.0 * double(Decode_Group(reader, count, first, last, rate, bytes)) /
+                                 double(decoded.nx * decoded.ny * decoded.nz * count);
+        const uint64_t volume_bytes = bytes.size() / count;
+        bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t((volume - v) * volume_bytes));
+        bytes.resize(volume_bytes);
+        decoded.values = Volume_Values(m.source, bytes, volume, in);
     });
     return decoded;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coding_plan.h"
 #include "stream_kinds.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -45,7 +46,8 @@ struct Compress_Options {
     bool plane_errors = false;  // record the PSNR and largest error at each plane's end (a decoding each)
     uint64_t slabs = 0;         // slabs per volume, to be coded at once; 0: as few as the slab limit allows
     Kind_Choice kind = Kind_Choice::automatic;
-    std::optional<double> quantize;  // floats rounded to multiples of this step, coded at any rate
+    std::optional<double> quantize;       // floats rounded to multiples of this step, coded at any rate
+    std::optional<Stream_Layout> layout;  // none: the layout of the fewest bytes on a trial of the first volumes
 };
 
 File_Result Compress(const std::string& in, const std::string& out, const Compress_Options& options,

@@ -174,6 +174,17 @@ int main(int argc, char** argv)
         ->check([](const std::string& name) {
             return Kind_Named(name) ? std::string() : "give one of " + std::string(KIND_NAMES) + ", not " + name;
         });
+    std::string layout = "auto";
+    c->add_option("--layout", layout,
+                  "How slices become frames: auto (default: the fewest bytes on a trial of the first volumes), "
+                  "slices (one a frame, small ones padded), mosaic (each volume's slices side by side: for 4D "
+                  "data all of a time point's slices in one frame, so that the frames are the time points), series "
+                  "(each slice's time series as the frames)")
+        ->check([](const std::string& name) {
+            std::optional<Stream_Layout> named;
+            return Layout_Named(name, named) ? std::string()
+                                             : "give one of " + std::string(LAYOUT_NAMES) + ", not " + name;
+        });
     double quantize = 0;
     CLI::Option* c_quantize =
         c->add_option("--quantize", quantize,
@@ -264,6 +275,7 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         compress.levels = Parse_Levels(levels);
         compress.kind = *Kind_Named(kind);
+        Layout_Named(layout, compress.layout);
         if (*c_quantize) compress.quantize = quantize;
         if (*c_rate) compress.rate = rate;
     } catch (const CLI::ParseError& error) {

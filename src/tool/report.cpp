@@ -7,6 +7,7 @@
 
 #include "plane_index.h"
 #include "stream_kinds.h"
+#include "stream_layout.h"
 
 Progress_Bar::Progress_Bar(const char* what, bool quiet) : what(what), shown(!quiet && isatty(STDERR_FILENO)) {}
 
@@ -96,6 +97,13 @@ std::string Source_Kind(const Container_Info& info)
            Gzip_Text(info);
 }
 
+// A stream's volume, or the first and last of its volumes.
+std::string Volumes_Text(const Stream_Record& r)
+{
+    const std::string first = std::to_string(r.volume);
+    return r.volume_count == 1 ? first : first + "-" + std::to_string(uint64_t(r.volume) + r.volume_count - 1);
+}
+
 void Print_Info_Json(const std::string& in, const Container_Info& info)
 {
     const Container_Metadata& m = info.metadata;
@@ -113,14 +121,15 @@ void Print_Info_Json(const std::string& in, const Container_Info& info)
         std::printf("%s\n    {\"volume\": %u, \"first_slice\": %u, \"slices\": %u, \"coded_size\": [%u, %u, %u], "
                     "\"bytes_per_pixel\": %u, \"levels\": [%u, %u], \"value_offset\": %lld, \"bytes\": %llu, "
                     "\"bits_per_voxel\": %.4f, \"lossless\": %s, \"kind\": \"%s\", \"quantization_error\": %.9g, "
-                    "\"source_crc\": %s, \"max_error\": %s, \"planes\": %s}",
+                    "\"source_crc\": %s, \"max_error\": %s, \"layout\": \"%s\", \"volume_count\": %u, "
+                    "\"tiles\": [%u, %u], \"planes\": %s}",
                     i ? "," : "", r.volume, r.first_slice, r.slices, r.width, r.height, r.frames, r.pel_bytes,
                     r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
                     static_cast<unsigned long long>(r.length), info.stream_bits_per_voxel[i],
                     Decodes_Exactly(r) ? "true" : "false", Kind_Text(r).c_str(), Quantization_Error(r),
                     Json_Or_Null(r.has_source_crc, std::to_string(r.source_crc)).c_str(),
                     Json_Or_Null(r.max_error != UNKNOWN_ERROR, std::to_string(r.max_error)).c_str(),
-                    Planes_Json(r.planes).c_str());
+                    Layout_Name(r.layout), r.volume_count, r.tiles_x, r.tiles_y, Planes_Json(r.planes).c_str());
     }
     std::printf("\n  ]\n}\n");
 }
@@ -139,14 +148,15 @@ void Print_Info_Text(const std::string& in, const Container_Info& info)
         std::printf("lossy streams carry no source checksum: their decodings are approximate, within the largest "
                     "error shown\n");
     std::printf("stream  volume  slices     coded size    bytes/pixel  levels  value offset        bytes  bits/voxel  "
-                "kind  check\n");
+                "layout  kind  check\n");
     for (size_t i = 0; i < m.streams.size(); ++i) {
         const Stream_Record& r = m.streams[i];
-        std::printf("%6zu  %6u  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s%s\n", i,
-                    r.volume, r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames, r.pel_bytes,
-                    r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
-                    static_cast<unsigned long long>(r.length), info.stream_bits_per_voxel[i], Kind_Text(r).c_str(),
-                    Check_Text(r).c_str(), Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
+        std::printf("%6zu  %6s  %3u-%-3u  %4u x %4u x %3u  %11u  %3u,%-3u %12lld %12llu  %10.4f  %s  %s  %s%s\n", i,
+                    Volumes_Text(r).c_str(), r.first_slice, r.first_slice + r.slices - 1, r.width, r.height, r.frames,
+                    r.pel_bytes, r.spatial_levels, r.temporal_levels, static_cast<long long>(r.value_offset),
+                    static_cast<unsigned long long>(r.length), info.stream_bits_per_voxel[i], Layout_Text(r).c_str(),
+                    Kind_Text(r).c_str(), Check_Text(r).c_str(),
+                    Quantization_Error(r) > 0 ? Quantized_Text(r).c_str() : "");
     }
     for (size_t i = 0; i < m.streams.size(); ++i) {
         if (m.streams[i].planes.empty()) continue;

@@ -1,8 +1,8 @@
 // The C interface of the WebAssembly decoder. A caller (the page's worker) holds one container at a
 // time: it gives the container's first bytes and size, then the metadata's bytes, then any stream's
-// stored bytes from its start, as many as it has; each decoding places the stream's slab into the
-// stored voxel bytes of its volume, in the source's type and byte order, which a NIfTI reader takes
-// after the source's header. Every call returns 0 or, after bad input, -1 with zv3w_error() saying why.
+// stored bytes from its start, as many as it has; each decoding places the stream's slices into the
+// stored voxel bytes of its volumes (one after the other), in the source's type and byte order, which a NIfTI reader
+// takes after the source's header. Every call returns 0 or, after bad input, -1 with zv3w_error() saying why.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "plane_index.h"
 #include "stream_checks.h"
 #include "stream_kinds.h"
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -84,12 +85,17 @@ std::string Description(const Container_Metadata& m)
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
         out += k ? ", {" : "{";
-        const std::pair<const char*, double> fields[] = {
-            {"volume", r.volume},           {"first_slice", r.first_slice},
-            {"slices", r.slices},           {"kind", r.kind},
-            {"complete", r.complete},       {"offset", double(r.offset)},
-            {"length", double(r.length)},   {"stored", double(Stored_Length(r.length))},
-            {"lead", double(Whole_Lead(r))}};
+        const std::pair<const char*, double> fields[] = {{"volume", r.volume},
+                                                         {"first_slice", r.first_slice},
+                                                         {"slices", r.slices},
+                                                         {"kind", r.kind},
+                                                         {"complete", r.complete},
+                                                         {"offset", double(r.offset)},
+                                                         {"length", double(r.length)},
+                                                         {"stored", double(Stored_Length(r.length))},
+                                                         {"lead", double(Whole_Lead(r))},
+                                                         {"layout", r.layout},
+                                                         {"volume_count", r.volume_count}};
         for (const auto& [key, value] : fields) {
             Add_Number(out, key, value);
             out += ", ";
@@ -142,7 +148,10 @@ ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
         s.has_metadata = true;
         s.description = Description(s.metadata);
         const Source_Info& source = s.metadata.source;
-        if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel > double(DECODING_LIMIT))
+        uint32_t group = 1;  // the most volumes that one stream holds
+        for (const Stream_Record& r : s.metadata.streams) group = std::max(group, r.volume_count);
+        if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel * group >
+            double(DECODING_LIMIT))
             throw Codec_Error("the container's volumes are larger than this page decodes");
     });
 }
@@ -165,7 +174,7 @@ ZV3W_EXPORT int zv3w_header_size()
 }
 
 // Decodes stream `index` from the first `size` stored bytes of it (its chunks and their CRCs) into
-// the voxel bytes of its volume; another volume's stream starts them again.
+// the voxel bytes of its volumes; a stream of other volumes starts them again.
 ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
 {
     return Guarded([&](Session& s) {
@@ -175,14 +184,20 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         const Stream_Record& r = m.streams[size_t(index)];
         const std::vector<uint8_t> coded =
             Coded_Prefix(stored, uint64_t(std::max(0.0, size)), r.length, "stream " + std::to_string(index));
+        // A stream of several time points fills all of its volumes' voxels, one volume after the other.
         if (r.volume != s.volume) {
-            s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
+            s.voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel * r.volume_count, 0);
             s.volume = r.volume;
         }
         // A plain image's coded header must be what its record says before its samples are placed.
         if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), size_t(index), s.name);
-        Decode_Stream_Into(m.source, r, coded, Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT,
-                           size_t(index), s.voxels);
+        // The frames are decoded as a volume of their own, then their tiles placed in the volume's voxels.
+        const Source_Info frames_source = Frames_Source(m.source, r);
+        std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz * m.source.bytes_per_voxel);
+        Decode_Stream_Into(frames_source, Frames_Record(m.source, r), coded,
+                           Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT, size_t(index),
+                           frames);
+        Scatter_Frames(m.source, r, frames.data(), s.voxels.data());
     });
 }
 

@@ -15,6 +15,7 @@
 #include "plane_index.h"
 #include "stream_checks.h"
 #include "stream_kinds.h"
+#include "stream_layout.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 #include "zv3_container.h"
@@ -36,7 +37,8 @@ void Decode_Container(const std::string& input, const std::filesystem::path& out
     uint32_t volume = UINT32_MAX;
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
-        if (r.volume != volume) voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel, 0);
+        if (r.volume != volume)
+            voxels.assign(m.source.nx * m.source.ny * m.source.nz * m.source.bytes_per_voxel * r.volume_count, 0);
         volume = r.volume;
         std::vector<uint64_t> steps;
         for (const Plane_Mark& mark : r.planes) steps.push_back(mark.end);
@@ -51,8 +53,12 @@ void Decode_Container(const std::string& input, const std::filesystem::path& out
         for (size_t step = 0; step < steps.size(); ++step) {
             const std::vector<uint8_t> coded = reader.read_stream(k, steps[step]);
             if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), k, name);
-            Decode_Stream_Into(m.source, r, coded, Prefix_Budget(coded.size(), r.length, r.byte_budget), 1,
-                               DECODING_LIMIT, k, voxels);
+            const Source_Info frames_source = Frames_Source(m.source, r);
+            std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz *
+                                        m.source.bytes_per_voxel);
+            Decode_Stream_Into(frames_source, Frames_Record(m.source, r), coded,
+                               Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT, k, frames);
+            Scatter_Frames(m.source, r, frames.data(), voxels.data());
             Write(out / (name + "_" + std::to_string(k) + "_" + std::to_string(step) + ".voxels"), voxels.data(),
                   voxels.size());
         }

@@ -42,6 +42,16 @@ if [ -f "$work/ch2_--kind_image.zv3" ]; then
   python3 "$source/tests/wasm/drop_index.py" "$work/ch2_--kind_image.zv3" "$work/ch2_without_index.zv3"
   inputs+=("$work/ch2_without_index.zv3")
 fi
+# Small slices tiled into a mosaic, which the page places tile by tile.
+if /usr/bin/python3 -c "import nibabel" 2>/dev/null; then
+  /usr/bin/python3 -c "
+import sys, numpy as np, nibabel as nib
+z, y, x = np.mgrid[0:20, 0:30, 0:45]
+nib.save(nib.Nifti1Image((500 + 300 * np.sin(x / 5.0) * np.cos(y / 7.0) + 10 * z).astype(np.int16).transpose(2, 1, 0), np.eye(4)), sys.argv[1])
+" "$work/small.nii"
+  "$codec" compress "$work/small.nii" "$work/mosaic.zv3" --layout mosaic --kind image -q
+  inputs+=("$work/mosaic.zv3")
+fi
 mkdir "$work/native" "$work/wasm"
 "$native" "$work/native" "${inputs[@]}"
 node --no-experimental-fetch "$source/tests/wasm/node_decode.mjs" "$wasm_js" "$source/web/src" "$work/wasm" "${inputs[@]}" |
