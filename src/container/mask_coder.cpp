@@ -31,18 +31,27 @@ struct Bit_Model {
 // The range coder's lowest range: renormalised a byte at a time when the range drops below it.
 constexpr uint32_t TOP = 1u << 24;
 
+// Where the range splits between a 0 (below) and a 1.
+uint32_t Bound(uint32_t range, const Bit_Model& m)
+{
+    return (range >> PROBABILITY_BITS) * m.coded();
+}
+
+// Narrows the range to the bit's part and learns the bit; returns the bound.
+uint32_t Narrow(uint32_t& range, Bit_Model& m, bool bit)
+{
+    const uint32_t bound = Bound(range, m);
+    range = bit ? range - bound : bound;
+    m.update(bit);
+    return bound;
+}
+
 class Mask_Encoder {
   public:
     void code(Bit_Model& m, bool bit)
     {
-        const uint32_t bound = (range >> PROBABILITY_BITS) * m.coded();
-        if (bit) {
-            low += bound;
-            range -= bound;
-        } else {
-            range = bound;
-        }
-        m.update(bit);
+        const uint32_t bound = Narrow(range, m, bit);
+        if (bit) low += bound;
         while (range < TOP) {
             range <<= 8;
             shift_low();
@@ -81,15 +90,9 @@ class Mask_Decoder {
     }
     bool code(Bit_Model& m, bool)
     {
-        const uint32_t bound = (range >> PROBABILITY_BITS) * m.coded();
-        const bool bit = code_value >= bound;
-        if (bit) {
-            code_value -= bound;
-            range -= bound;
-        } else {
-            range = bound;
-        }
-        m.update(bit);
+        const bool bit = code_value >= Bound(range, m);
+        const uint32_t bound = Narrow(range, m, bit);
+        if (bit) code_value -= bound;
         while (range < TOP) {
             range <<= 8;
             code_value = code_value << 8 | next();
