@@ -769,9 +769,9 @@ def Summary(volumes, codecs, lossless, lossy, levels, cores, minutes, command):
                     if r is None:
                         cells.append("—")
                         values.append(None)
-                    elif math.isinf(r["psnr_db"]):
+                    elif math.isinf(r["psnr_db"]):  # no error: the best of any
                         cells.append(f"exact (at {r['bpv']:.3f})")
-                        values.append(None)
+                        values.append(math.inf if best is max else 0)
                     else:
                         cells.append(cell(r) + ("" if r["within_1pct"] else f" (at {r['bpv']:.3f})"))
                         values.append(r["psnr_db"] if best is max else r["max_error"])
