@@ -490,7 +490,7 @@ def Pair_Size(program, volume, pair):
 def Chosen_Levels(program, container):
     info = json.loads(subprocess.run([program, "info", container, "--json"], check=True, capture_output=True,
                                      text=True).stdout)
-    return sorted({",".join(map(str, s["levels"])) for s in info["streams"]})
+    return sorted({",".join(map(str, s["levels"])) if any(s["levels"]) else "—" for s in info["streams"]})
 
 
 # Lossy: the setting that lands on each target rate, and the distortion.
@@ -715,7 +715,9 @@ def Summary(volumes, codecs, lossless, lossy, levels, cores, minutes, command):
 
     out = [f"# This codec against the others\n\n`{command}` took {minutes:.0f} minutes on {Machine()}, with other "
            "jobs running. zv3 is this codec (codec3D, automatic levels); \"zv3, best levels\" uses the pair of "
-           "levels that gives the smallest lossless file (every allowed pair tried). The slice codecs code the axial "
+           "levels that gives the smallest lossless file (every pair that the unpadded frames allow tried: where "
+           "`--levels auto` pads the frames for 4 spatial levels, the automatic file is the smaller; label maps take "
+           "no levels, \"—\"). The slice codecs code the axial "
            "slices one by one; gzip, zstd and xz code the raw voxels. Each lossless time is the best of the runs, with "
            "the codecs interleaved, and every decoded volume was checked to be exact.\n\n"]
     out.append("## Volumes\n")
@@ -767,9 +769,9 @@ def Summary(volumes, codecs, lossless, lossy, levels, cores, minutes, command):
                     if r is None:
                         cells.append("—")
                         values.append(None)
-                    elif math.isinf(r["psnr_db"]):
+                    elif math.isinf(r["psnr_db"]):  # no error: the best of any
                         cells.append(f"exact (at {r['bpv']:.3f})")
-                        values.append(None)
+                        values.append(math.inf if best is max else 0)
                     else:
                         cells.append(cell(r) + ("" if r["within_1pct"] else f" (at {r['bpv']:.3f})"))
                         values.append(r["psnr_db"] if best is max else r["max_error"])
@@ -874,7 +876,8 @@ def main():
     Log(f"lossless, {cores} cores: done")
     for v in integer:
         auto = os.path.join(v.folder, "lossless", "zv3", "coded.zv3")
-        levels[v.name] = (" ".join(Chosen_Levels(args.codec3d, auto)), args.best_levels[v.name])
+        chosen = " ".join(Chosen_Levels(args.codec3d, auto))
+        levels[v.name] = (chosen, args.best_levels[v.name] if chosen != "—" else "—")
 
     montage = Montage(os.path.join(args.work, "montage"))
     tasks, searches = [], []  # the long searches first

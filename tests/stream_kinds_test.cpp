@@ -161,6 +161,29 @@ std::vector<uint8_t> Head(const Source_Info& s)
     });
 }
 
+// A head larger than the volume: the foreground reaches every side.
+std::vector<uint8_t> Head_At_The_Edges(const Source_Info& s)
+{
+    return Volume_Bytes<uint8_t>(s, [](const Voxel& v) {
+        return uint8_t(Radius(v, 20, 18, 6) < 23 ? 60 + v.x + v.y + Noise(v.index) % 24 : 0);
+    });
+}
+
+// A shell with holes through it and a hollow inside.
+std::vector<uint8_t> Shell(const Source_Info& s)
+{
+    return Volume_Bytes<uint8_t>(s, [](const Voxel& v) {
+        const double r = Radius(v, 20, 18, 6);
+        const bool hole = v.x % 8 == 3 && v.y % 6 == 2;
+        return uint8_t(r > 6 && r < 15 && !hole ? 30 + v.x + Noise(v.index) % 60 : 0);
+    });
+}
+
+std::vector<uint8_t> Flat(const Source_Info& s)
+{
+    return Volume_Bytes<uint8_t>(s, [](const Voxel&) { return uint8_t(17); });
+}
+
 // Noise whose lowest value one voxel holds.
 std::vector<uint8_t> Rare_Minimum(const Source_Info& s)
 {
@@ -246,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         Kind_Case{"BackgroundOfARareMinimum", U8, Rare_Minimum, Kind_Choice::background,
                   Stream_Kind::image_with_background},
         Kind_Case{"BackgroundOfAMask", U8, Mask, Kind_Choice::background, Stream_Kind::image_with_background},
+        Kind_Case{"BackgroundAtTheEdges", U8, Head_At_The_Edges, Kind_Choice::background,
+                  Stream_Kind::image_with_background},
+        Kind_Case{"BackgroundOfAShellWithHoles", U8, Shell, Kind_Choice::automatic, Stream_Kind::image_with_background},
+        Kind_Case{"NothingButBackground", U8, Flat, Kind_Choice::background, Stream_Kind::image_with_background},
         Kind_Case{"FloatOfInt16", I16, Smooth_I16, Kind_Choice::float_bits, Stream_Kind::float_bits},
         Kind_Case{"FloatOfUint8", U8, Head, Kind_Choice::float_bits, Stream_Kind::float_bits}),
     [](const testing::TestParamInfo<Kind_Case>& info) { return std::string(info.param.name); });
@@ -302,6 +329,27 @@ TEST(Background, CutStreamsKeepTheMask)
         EXPECT_EQ(cut, whole) << "budget " << budget;
         for (size_t k = 0; k < head.size(); ++k) ASSERT_EQ(whole[k] == 0, head[k] == 0) << "voxel " << k;
     }
+}
+
+// A stream of the first form, its mask as run lengths by the general-purpose coder, still decodes.
+TEST(Background, RunLengthMasksOfTheFirstFormDecode)
+{
+    const std::vector<uint8_t> head = Head(U8);
+    Coded coded = Code(U8, head, Kind_Choice::background);
+    Stream_Record& r = coded.streams[0];
+    uint64_t mask_bytes = 0;
+    for (int b = 7; b >= 0; --b) mask_bytes = mask_bytes << 8 | r.kind_data[10 + size_t(b)];
+    std::vector<uint16_t> mask(head.size());
+    for (size_t k = 0; k < head.size(); ++k) mask[k] = head[k] == 0;
+    const std::vector<uint8_t> runs = Run_Lengths(mask, 1);
+    std::vector<uint8_t> bytes = General_Compress(runs.data(), runs.size());
+    const std::vector<uint8_t> fields = {r.kind_data[0], r.kind_data[1]};  // the fill
+    r.kind_data = fields;
+    for (const uint64_t field : {uint64_t(runs.size()), uint64_t(bytes.size())})
+        for (int b = 0; b < 8; ++b) r.kind_data.push_back(uint8_t(field >> (8 * b)));
+    bytes.insert(bytes.end(), coded.bytes[0].begin() + ptrdiff_t(mask_bytes), coded.bytes[0].end());
+    coded.bytes[0] = bytes;
+    EXPECT_EQ(Round_Trip(U8, coded), head);
 }
 
 // Integers of a common step beyond the samples' span code as their quotients, in every kind of samples.
@@ -416,7 +464,18 @@ INSTANTIATE_TEST_SUITE_P(
                "its background mask claims more bytes than it holds"},
         Damage{"MaskBytesFlipped", Kind_Choice::background, [](Stream_Record&, auto& b) { b[5] ^= 0x10; },
                "stream 0 is damaged"},
-        Damage{"MaskRunsShort", Kind_Choice::background, [](Stream_Record& r, auto&) { r.kind_data[2] ^= 1; },
+        Damage{"MaskRunsInTheContextForm", Kind_Choice::background,
+               [](Stream_Record& r, auto&) { r.kind_data[2] ^= 1; },
+               "stream 0 is damaged: its background mask's coding is not of this program"},
+        Damage{"MaskFormUnknown", Kind_Choice::background, [](Stream_Record& r, auto&) { r.kind_data[18] = 2; },
+               "stream 0 is damaged: its background mask's coding is not of this program"},
+        Damage{"MaskChecksumWrong", Kind_Choice::background, [](Stream_Record& r, auto&) { r.kind_data[20] ^= 4; },
+               "stream 0 is damaged: its background mask does not match its checksum"},
+        Damage{"MaskCut", Kind_Choice::background,
+               [](Stream_Record& r, auto& b) {
+                   r.kind_data[10] = uint8_t(r.kind_data[10] - 1);  // the mask's last byte made the core's
+                   b.erase(b.begin());
+               },
                "stream 0 is damaged"},
         Damage{"FloatCoderUnknown", Kind_Choice::float_bits, [](Stream_Record& r, auto&) { r.kind_data[0] = 9; },
                "stream 0 is damaged: its float coding's parameters are not of this program"},

@@ -4,7 +4,10 @@
 #include <climits>
 #include <cmath>
 
+#include <zlib.h>
+
 #include "general_coder.h"
+#include "mask_coder.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
 
@@ -43,12 +46,25 @@ std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
     return out;
 }
 
+// The background's fields: those of the masks of run lengths, then those of context-coded masks,
+// which files of the first form do not have.
+constexpr size_t RUN_LENGTH_MASK_FIELDS = 18, CONTEXT_MASK_FIELDS = 23;
+
+// How a background's mask is coded (kind_data's byte 18; the first form has none).
+enum class Mask_Form : uint8_t { run_lengths = 0, context_coded = 1 };
+
+size_t Background_Field_Bytes(size_t kind_data_bytes)
+{
+    const bool run_lengths = kind_data_bytes == RUN_LENGTH_MASK_FIELDS || kind_data_bytes == RUN_LENGTH_MASK_FIELDS + 9;
+    return run_lengths ? RUN_LENGTH_MASK_FIELDS : CONTEXT_MASK_FIELDS;
+}
+
 // The bytes of a kind's own fields in kind_data, before any scale.
 size_t Field_Bytes(const Stream_Record& r)
 {
     switch (Stream_Kind(r.kind)) {
     case Stream_Kind::image_with_background:
-        return 18;
+        return Background_Field_Bytes(r.kind_data.size());
     case Stream_Kind::labels:
         return 9;
     default:
@@ -173,22 +189,94 @@ struct Background {
     std::vector<uint8_t> kind_data, mask;  // the mask's coded bytes
 };
 
-// Fills the background of `samples` and codes its mask.
-Background Fill_Background(std::vector<uint16_t>& samples, size_t nx, size_t ny, size_t nz)
+uint32_t Mask_Crc(const std::vector<uint8_t>& mask)
 {
-    const uint16_t fill = Edge_Median(samples, nx, ny, nz);
-    std::vector<uint16_t> mask(samples.size());
-    for (size_t k = 0; k < samples.size(); ++k) {
-        mask[k] = samples[k] == 0;
-        if (mask[k]) samples[k] = fill;
+    uint32_t crc = uint32_t(crc32(0, nullptr, 0));
+    for (size_t at = 0; at < mask.size(); at += UINT32_MAX)
+        crc = uint32_t(crc32(crc, mask.data() + at, uInt(std::min<size_t>(mask.size() - at, UINT32_MAX))));
+    return crc;
+}
+
+// The fill is tried on the slab's middle slices, this many (or the fewest that its temporal levels
+// take, or the whole slab): on ch2bet and ch2better the 16 middle slices rank the fills as the
+// whole volume does.
+constexpr uint32_t TRIAL_SLICES = 16;
+// The trials move from the edge's median by a 32nd of it, at most this many times.
+constexpr int TRIAL_MOVES = 8;
+
+// The fill that codes the slab's sample smallest, from the median of the background's edge on:
+// the cost of the edge is a ragged function of the fill, smallest on ch2bet 2 below the median,
+// on ch2better 4 below (2.1 % smaller than at the median).
+uint16_t Chosen_Fill(const std::vector<uint16_t>& samples, const std::vector<uint8_t>& mask, size_t nx, size_t ny,
+                     const Stream_Record& stream, zv3::Encode_Options coding)
+{
+    const uint16_t median = Edge_Median(samples, nx, ny, stream.slices);
+    Stream_Record sample = stream;
+    const uint32_t slices = std::max(TRIAL_SLICES, 2u << stream.temporal_levels);
+    if (slices < stream.slices) sample.slices = sample.frames = slices;
+    const size_t area = nx * ny, first = (stream.slices - sample.slices) / 2 * area, count = sample.slices * area;
+    const auto part = [&](const auto& values) {
+        return std::vector(values.begin() + ptrdiff_t(first), values.begin() + ptrdiff_t(first + count));
+    };
+    const std::vector<uint16_t> values = part(samples);
+    const std::vector<uint8_t> background = part(mask);
+    coding.byte_budget = 0;
+    const auto coded_bytes = [&](int fill) {
+        std::vector<uint16_t> filled = values;
+        for (size_t k = 0; k < count; ++k)
+            if (background[k]) filled[k] = uint16_t(fill);
+        return zv3::encode(Padded_Volume(filled, nx, ny, sample), coding).size();
+    };
+    const int step = std::max(1, median / 32), top = *std::max_element(samples.begin(), samples.end());
+    int best = median;
+    size_t least = coded_bytes(best);
+    for (const int move : {-step, step}) {
+        for (int k = 0, fill = best + move; k < TRIAL_MOVES && fill >= 0 && fill <= top; ++k, fill += move) {
+            const size_t bytes = coded_bytes(fill);
+            if (bytes >= least) break;
+            least = bytes;
+            best = fill;
+        }
+        if (best != median) break;  // the first way gained
     }
-    const std::vector<uint8_t> runs = Run_Lengths(mask, 1);
+    return uint16_t(best);
+}
+
+// Fills the background of `samples` (sample 0) and codes its mask; `coding` codes the trials.
+Background Fill_Background(std::vector<uint16_t>& samples, size_t nx, size_t ny, const Stream_Record& stream,
+                           const zv3::Encode_Options& coding)
+{
+    std::vector<uint8_t> mask(samples.size());
+    for (size_t k = 0; k < samples.size(); ++k) mask[k] = samples[k] == 0;
+    const bool mixed =
+        std::find(mask.begin(), mask.end(), 0) != mask.end() && std::find(mask.begin(), mask.end(), 1) != mask.end();
+    const uint16_t fill = mixed ? Chosen_Fill(samples, mask, nx, ny, stream, coding) : 0;
+    for (size_t k = 0; k < samples.size(); ++k)
+        if (mask[k]) samples[k] = fill;
     Background b;
-    b.mask = General_Compress(runs.data(), runs.size());
+    b.mask = Code_Mask(mask, nx, ny, stream.slices);
     Put<uint16_t>(b.kind_data, fill);
-    Put<uint64_t>(b.kind_data, runs.size());
+    Put<uint64_t>(b.kind_data, 0);  // no run lengths
     Put<uint64_t>(b.kind_data, b.mask.size());
+    Put<uint8_t>(b.kind_data, uint8_t(Mask_Form::context_coded));
+    Put<uint32_t>(b.kind_data, Mask_Crc(mask));
     return b;
+}
+
+// What the core coder codes of a stream: its samples padded to its frames, the background filled
+// where `filled` asks (the levels chosen before, from the values as they are).
+struct Core_Input {
+    zv3::Volume volume;
+    Background background;  // no mask: not filled
+};
+
+Core_Input Core_Input_Of(std::vector<uint16_t> samples, bool filled, size_t nx, size_t ny, Stream_Record stream,
+                         const zv3::Encode_Options& coding)
+{
+    Core_Input input;
+    if (filled) input.background = Fill_Background(samples, nx, ny, stream, coding);
+    input.volume = Padded_Volume(samples, nx, ny, stream);
+    return input;
 }
 
 // Share of the voxels at the lowest value from which the background is filled.
@@ -202,17 +290,47 @@ bool Background_Pays(const Tone_Counts& tone)
 struct Background_Fields {
     uint16_t fill;
     uint64_t run_bytes, mask_bytes;
+    Mask_Form form = Mask_Form::run_lengths;
+    uint32_t crc = 0;  // of a context-coded mask's voxels
 };
 
 // The background's fields at `at` of kind_data, which must end there.
 Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, size_t coded_size, size_t count,
                                   const std::string& what)
 {
-    if (data.size() != at + 18) Fail(what + " is damaged: its background's parameters are not of this program");
-    const Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + 10)};
+    const size_t fields = data.size() - std::min(at, data.size());
+    if (fields != RUN_LENGTH_MASK_FIELDS && fields != CONTEXT_MASK_FIELDS)
+        Fail(what + " is damaged: its background's parameters are not of this program");
+    Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + 10)};
+    if (fields == CONTEXT_MASK_FIELDS) {
+        f.form = Mask_Form(data[at + 18]);
+        f.crc = Get<uint32_t>(data, at + 19);
+        if (f.form != Mask_Form::context_coded || f.run_bytes != 0)
+            Fail(what + " is damaged: its background mask's coding is not of this program");
+    }
     if (f.mask_bytes > coded_size || f.run_bytes > Most_Run_Bytes(count, 1))
         Fail(what + " is damaged: its background mask claims more bytes than it holds");
     return f;
+}
+
+// The mask of a background: 1 on its voxels.
+std::vector<uint8_t> Decode_Background_Mask(const Source_Info& source, const Stream_Record& r,
+                                            const Background_Fields& f, const uint8_t* coded, const std::string& what)
+{
+    const size_t count = source.nx * source.ny * r.slices;
+    if (f.form == Mask_Form::run_lengths) {
+        const std::vector<uint16_t> runs =
+            From_Run_Lengths(General_Decompress(coded, f.mask_bytes, f.run_bytes, what), 1, count, what);
+        std::vector<uint8_t> mask(count);
+        for (size_t k = 0; k < count; ++k) {
+            if (runs[k] > 1) Fail(what + " is damaged: its background mask holds values other than 0 and 1");
+            mask[k] = uint8_t(runs[k]);
+        }
+        return mask;
+    }
+    std::vector<uint8_t> mask = Decode_Mask(coded, f.mask_bytes, source.nx, source.ny, r.slices, what);
+    if (Mask_Crc(mask) != f.crc) Fail(what + " is damaged: its background mask does not match its checksum");
+    return mask;
 }
 
 // The core coder's decoding of bytes [begin, end) of a stream, checked against its record.
@@ -248,18 +366,15 @@ Kind_Decoding Decode_Background(const Source_Info& source, const Stream_Record& 
 {
     const std::string what = Stream_Name(index);
     const size_t count = source.nx * source.ny * r.slices;
-    const std::vector<uint16_t> mask =
-        From_Run_Lengths(General_Decompress(coded, f.mask_bytes, f.run_bytes, what), 1, count, what);
+    const std::vector<uint8_t> mask = Decode_Background_Mask(source, r, f, coded, what);
     const long core_budget = std::max(2L, budget - long(std::min<uint64_t>(f.mask_bytes, LONG_MAX)));
     size_t read = 0;
     Kind_Decoding d;
     d.samples = Unpadded(Decode_Core(source, r, coded + f.mask_bytes, size - f.mask_bytes, core_budget, threads,
                                      max_bytes, index, &read),
                          source, r);
-    for (size_t k = 0; k < count; ++k) {
-        if (mask[k] > 1) Fail(what + " is damaged: its background mask holds values other than 0 and 1");
+    for (size_t k = 0; k < count; ++k)
         if (mask[k]) d.samples[k] = 0;
-    }
     d.bytes_read = f.mask_bytes + std::min<uint64_t>(read, size - f.mask_bytes);
     d.stopped = read >= uint64_t(core_budget);
     return d;
@@ -322,13 +437,7 @@ std::vector<uint8_t> Low_Planes(const std::vector<uint8_t>& keys, size_t w, cons
 // How the high part of float bits is coded.
 enum High_Coder : uint8_t { core_coder = 0, general_coder = 1, core_with_background = 2 };
 
-// The high part for the core coder: its samples padded, with the background filled where that pays.
-struct High_Volume {
-    zv3::Volume volume;
-    Background background;  // no mask: not filled
-};
-
-Coded_Stream Code_Float_Bits(const std::vector<uint16_t>& high, const High_Volume& core,
+Coded_Stream Code_Float_Bits(const std::vector<uint16_t>& high, const Core_Input& core,
                              const std::vector<uint8_t>& planes, int pel_bytes, const zv3::Encode_Options& coding)
 {
     // The smaller of the two codings of the high part.
@@ -469,16 +578,15 @@ std::function<Coded_Stream()> Prepare_Float_Bits(const Source_Info& source, cons
     stream.pel_bytes = *top - *low < 256 ? 1 : 2;
     const uint16_t offset = *low;
     for (uint16_t& h : high) h = uint16_t(h - offset);
-    High_Volume core;
     Choose_Levels(high, source.nx, stream);
-    std::vector<uint16_t> filled = high;
-    if (Background_Pays(Count_Tone(high, source.nx)))
-        core.background = Fill_Background(filled, source.nx, source.ny, stream.slices);
-    core.volume = Padded_Volume(filled, source.nx, source.ny, stream);
+    const bool filled = Background_Pays(Count_Tone(high, source.nx));
     coding.levels = {stream.spatial_levels, stream.temporal_levels};
     std::vector<uint8_t> planes = Low_Planes(keys, w, high);
-    return [high = std::move(high), core = std::move(core), planes = std::move(planes), pel = stream.pel_bytes,
-            coding] { return Code_Float_Bits(high, core, planes, pel, coding); };
+    return
+        [high = std::move(high), filled, nx = source.nx, ny = source.ny, stream, planes = std::move(planes), coding] {
+            return Code_Float_Bits(high, Core_Input_Of(high, filled, nx, ny, stream, coding), planes, stream.pel_bytes,
+                                   coding);
+        };
 }
 }  // namespace
 
@@ -514,21 +622,19 @@ std::function<Coded_Stream()> Prepare_Samples(std::vector<uint16_t> samples, con
     // The levels of the values as they are: the filled background's runs of one value would
     // count as a label map's.
     Choose_Levels(samples, source.nx, stream);
-    Background background;
-    if (kind == Stream_Kind::image_with_background)
-        background = Fill_Background(samples, source.nx, source.ny, stream.slices);
-    zv3::Volume volume = Padded_Volume(samples, source.nx, source.ny, stream);
     zv3::Encode_Options core = coding;
     core.levels = {stream.spatial_levels, stream.temporal_levels};
     if (budget > 0) {
-        // A budget too small for the mask still codes the core coder's least.
-        core.byte_budget = std::max(2L, budget - long(background.mask.size()));
         stream.byte_budget = uint64_t(budget);
         stream.complete = 0;
     }
-    return [volume = std::move(volume), core, background = std::move(background)] {
-        Coded_Stream coded{background.mask, background.kind_data};
-        const std::vector<uint8_t> stream_bytes = zv3::encode(volume, core);
+    return [samples = std::move(samples), filled = kind == Stream_Kind::image_with_background, nx = source.nx,
+            ny = source.ny, stream, core, budget]() mutable {
+        const Core_Input input = Core_Input_Of(std::move(samples), filled, nx, ny, stream, core);
+        // A budget too small for the mask still codes the core coder's least.
+        if (budget > 0) core.byte_budget = std::max(2L, budget - long(input.background.mask.size()));
+        Coded_Stream coded{input.background.mask, input.background.kind_data};
+        const std::vector<uint8_t> stream_bytes = zv3::encode(input.volume, core);
         coded.bytes.insert(coded.bytes.end(), stream_bytes.begin(), stream_bytes.end());
         return coded;
     };

@@ -14,11 +14,14 @@
 //   core coder; decoding sets the mask's voxels back to sample 0. The bytes: the mask's coding
 //   first, so that every prefix of the stream that reaches the core coder's holds the whole mask,
 //   then the core coder's stream. The mask is the voxels' 0/1 values (x fastest, then y, then the
-//   slices) as run lengths (Run_Lengths, one byte a value), coded by the general-purpose coder.
-//   kind_data (little-endian):
+//   slices), coded by the mask coder (mask_coder.h); files of the first form hold them as run
+//   lengths (Run_Lengths, one byte a value) coded by the general-purpose coder, and end their
+//   fields at 18. kind_data (little-endian):
 //     0  fill sample                              u16
-//     2  bytes of the mask's run lengths           u64
+//     2  bytes of the mask's run lengths           u64  (0: not run lengths)
 //     10 coded bytes of the mask                   u64  (the core coder's stream follows them)
+//     18 the mask's coding: 1 the mask coder       u8
+//     19 CRC-32 of the mask's 0/1 bytes            u32
 //   A budget (byte_budget, a rate) counts the mask's bytes too.
 //
 // labels: the samples coded by the general-purpose coder, never lossily. kind_data:
@@ -38,7 +41,7 @@
 //        general-purpose coder of the samples (pel_bytes each, little-endian), 2 the core coder
 //        with a background, as image_with_background codes it                        u8
 //     1  coded bytes of the high part                                                 u64
-//     9  for coder 2: the 18 bytes of image_with_background's kind_data
+//     9  for coder 2: the 23 (first form: 18) bytes of image_with_background's kind_data
 //   On inia19-t1-brain (80 % background): 4.43 bits per voxel, 1.3 of them the high part.
 #pragma once
 
