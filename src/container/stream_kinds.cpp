@@ -191,10 +191,7 @@ struct Background {
 
 uint32_t Mask_Crc(const std::vector<uint8_t>& mask)
 {
-    uint32_t crc = uint32_t(crc32(0, nullptr, 0));
-    for (size_t at = 0; at < mask.size(); at += UINT32_MAX)
-        crc = uint32_t(crc32(crc, mask.data() + at, uInt(std::min<size_t>(mask.size() - at, UINT32_MAX))));
-    return crc;
+    return uint32_t(crc32_z(0, mask.data(), mask.size()));
 }
 
 // The fill is tried on the slab's middle slices, this many (or the fewest that its temporal levels
