@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -136,14 +137,18 @@ ZV3W_EXPORT double zv3w_metadata_length()
 ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
 {
     return Guarded([&](Session& s) {
-        s.metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
-        // Its sizes, types and coverage agree before a stream is placed by them.
-        Check_Layout(s.metadata, s.name);
-        s.has_metadata = true;
-        s.description = Description(s.metadata);
-        const Source_Info& source = s.metadata.source;
+        s.has_metadata = false;
+        s.description.clear();
+        Container_Metadata metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
+        // Its sizes, types and coverage agree before a stream is placed by them; metadata refused
+        // here is not kept, so that no later decoding goes by it.
+        Check_Layout(metadata, s.name);
+        const Source_Info& source = metadata.source;
         if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel > double(DECODING_LIMIT))
             throw Codec_Error("the container's volumes are larger than this page decodes");
+        s.description = Description(metadata);
+        s.metadata = std::move(metadata);
+        s.has_metadata = true;
     });
 }
 

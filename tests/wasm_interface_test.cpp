@@ -1,0 +1,76 @@
+// The WebAssembly decoder's C interface built natively: what it holds after it refuses a container.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zv3_container.h"
+
+extern "C" {
+const char* zv3w_error();
+int zv3w_open(const uint8_t* prefix, int present, double file_size);
+double zv3w_metadata_offset();
+double zv3w_metadata_length();
+int zv3w_read_metadata(const uint8_t* bytes, double size);
+const char* zv3w_description();
+int zv3w_decode(int index, const uint8_t* stored, double size);
+}
+
+namespace {
+// A NIfTI-1 source of one volume of `nz` slices of 8192 x 8192 bytes, kept as one stream of a few
+// coded bytes: metadata that passes every check of the layout.
+Container_Metadata Large_Layout(uint64_t nz)
+{
+    Container_Metadata m;
+    Source_Info& s = m.source;
+    s.datatype = 2;
+    s.bytes_per_voxel = 1;
+    s.nx = s.ny = 8192;
+    s.nz = nz;
+    s.header.assign(352, 0);
+    const auto put16 = [&](size_t at, uint16_t v) {
+        s.header[at] = uint8_t(v);
+        s.header[at + 1] = uint8_t(v >> 8);
+    };
+    put16(0, 348);
+    const uint16_t dims[] = {3, 8192, 8192, uint16_t(nz), 1, 1, 1, 1};
+    for (size_t d = 0; d < 8; ++d) put16(40 + 2 * d, dims[d]);
+    put16(70, 2);
+    Stream_Record r;
+    r.slices = r.frames = uint32_t(nz);
+    r.width = r.height = 8192;
+    r.complete = 1;
+    m.slab_slices = uint32_t(nz);
+    m.streams.push_back(r);
+    return m;
+}
+
+std::vector<uint8_t> Container_Bytes(const Container_Metadata& layout)
+{
+    FILE* file = std::tmpfile();
+    Container_Writer writer(file, "large.zv3", layout);
+    writer.write_stream(0, std::vector<uint8_t>(16, 1));
+    writer.finish();
+    std::fseek(file, 0, SEEK_END);
+    std::vector<uint8_t> bytes(size_t(std::ftell(file)));
+    std::rewind(file);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+    return bytes;
+}
+}  // namespace
+
+// Volumes beyond what the page decodes are refused, and the refused metadata is then not there
+// to decode by: a stream asked for after it is refused too, before any voxels are allocated.
+TEST(Wasm_Interface, RefusedMetadataIsNotKept)
+{
+    const std::vector<uint8_t> file = Container_Bytes(Large_Layout(17));
+    ASSERT_EQ(zv3w_open(file.data(), int(CONTAINER_PREFIX_BYTES), double(file.size())), 0) << zv3w_error();
+    const size_t offset = size_t(zv3w_metadata_offset());
+    ASSERT_EQ(zv3w_read_metadata(file.data() + offset, zv3w_metadata_length()), -1);
+    EXPECT_NE(std::string(zv3w_error()).find("larger than this page decodes"), std::string::npos) << zv3w_error();
+    ASSERT_EQ(std::string(zv3w_description()), "");
+    EXPECT_EQ(zv3w_decode(0, file.data() + CONTAINER_PREFIX_BYTES, 20), -1);
+    EXPECT_NE(std::string(zv3w_error()).find("has not been read"), std::string::npos) << zv3w_error();
+}
