@@ -1,10 +1,14 @@
-// The WebAssembly decoder's C interface built natively: what it holds after it refuses a container.
+// The WebAssembly decoder's C interface built natively: what it holds after it refuses a container,
+// and what it tells the page of a container.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "volume_streams.h"
 #include "zv3_container.h"
 
 extern "C" {
@@ -18,15 +22,15 @@ int zv3w_decode(int index, const uint8_t* stored, double size);
 }
 
 namespace {
-// A NIfTI-1 source of one volume of `nz` slices of 8192 x 8192 bytes, kept as one stream of a few
-// coded bytes: metadata that passes every check of the layout.
-Container_Metadata Large_Layout(uint64_t nz)
+// A NIfTI-1 source of one volume of `nz` slices of `side` x `side` bytes, kept as one stream of a
+// few coded bytes: metadata that passes every check of the layout.
+Container_Metadata Layout(uint16_t side, uint64_t nz)
 {
     Container_Metadata m;
     Source_Info& s = m.source;
     s.datatype = 2;
     s.bytes_per_voxel = 1;
-    s.nx = s.ny = 8192;
+    s.nx = s.ny = side;
     s.nz = nz;
     s.header.assign(352, 0);
     const auto put16 = [&](size_t at, uint16_t v) {
@@ -34,16 +38,25 @@ Container_Metadata Large_Layout(uint64_t nz)
         s.header[at + 1] = uint8_t(v >> 8);
     };
     put16(0, 348);
-    const uint16_t dims[] = {3, 8192, 8192, uint16_t(nz), 1, 1, 1, 1};
+    const uint16_t dims[] = {3, side, side, uint16_t(nz), 1, 1, 1, 1};
     for (size_t d = 0; d < 8; ++d) put16(40 + 2 * d, dims[d]);
     put16(70, 2);
     Stream_Record r;
     r.slices = r.frames = uint32_t(nz);
-    r.width = r.height = 8192;
+    r.width = r.height = std::max<uint32_t>(side, MIN_FRAME_SIDE);
     r.complete = 1;
     m.slab_slices = uint32_t(nz);
     m.streams.push_back(r);
     return m;
+}
+
+// The description the page is given of `file`, a whole container.
+std::string Description_Of(const std::vector<uint8_t>& file)
+{
+    EXPECT_EQ(zv3w_open(file.data(), int(CONTAINER_PREFIX_BYTES), double(file.size())), 0) << zv3w_error();
+    EXPECT_EQ(zv3w_read_metadata(file.data() + size_t(zv3w_metadata_offset()), zv3w_metadata_length()), 0)
+        << zv3w_error();
+    return zv3w_description();
 }
 
 std::vector<uint8_t> Container_Bytes(const Container_Metadata& layout)
@@ -65,7 +78,7 @@ std::vector<uint8_t> Container_Bytes(const Container_Metadata& layout)
 // to decode by: a stream asked for after it is refused too, before any voxels are allocated.
 TEST(Wasm_Interface, RefusedMetadataIsNotKept)
 {
-    const std::vector<uint8_t> file = Container_Bytes(Large_Layout(17));
+    const std::vector<uint8_t> file = Container_Bytes(Layout(8192, 17));
     ASSERT_EQ(zv3w_open(file.data(), int(CONTAINER_PREFIX_BYTES), double(file.size())), 0) << zv3w_error();
     const size_t offset = size_t(zv3w_metadata_offset());
     ASSERT_EQ(zv3w_read_metadata(file.data() + offset, zv3w_metadata_length()), -1);
@@ -73,4 +86,16 @@ TEST(Wasm_Interface, RefusedMetadataIsNotKept)
     ASSERT_EQ(std::string(zv3w_description()), "");
     EXPECT_EQ(zv3w_decode(0, file.data() + CONTAINER_PREFIX_BYTES, 20), -1);
     EXPECT_NE(std::string(zv3w_error()).find("has not been read"), std::string::npos) << zv3w_error();
+}
+
+// A complete stream decodes exactly unless its floats were rounded to a step: the page must not call
+// a rounded volume lossless.
+TEST(Wasm_Interface, DescriptionTellsWhetherAStreamDecodesExactly)
+{
+    Container_Metadata layout = Layout(8, 1);
+    EXPECT_NE(Description_Of(Container_Bytes(layout)).find("\"complete\": 1, \"exact\": 1"), std::string::npos);
+    layout.streams[0].kind_data = {uint8_t(Value_Scale::by_real_step)};
+    for (const uint8_t byte : Bit_Copy<std::array<uint8_t, 8>>(0.25)) layout.streams[0].kind_data.push_back(byte);
+    const std::string d = Description_Of(Container_Bytes(layout));
+    EXPECT_NE(d.find("\"complete\": 1, \"exact\": 0"), std::string::npos) << d;
 }

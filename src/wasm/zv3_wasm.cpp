@@ -67,6 +67,8 @@ void Add_Number(std::string& out, const char* key, double value)
 }
 
 // The metadata as the page reads it: the source's geometry and type, every stream's place and index.
+// `exact`: a whole decoding gives the source's values back; a complete stream of floats rounded to a
+// step does not.
 std::string Description(const Container_Metadata& m)
 {
     const Source_Info& s = m.source;
@@ -85,12 +87,16 @@ std::string Description(const Container_Metadata& m)
     for (size_t k = 0; k < m.streams.size(); ++k) {
         const Stream_Record& r = m.streams[k];
         out += k ? ", {" : "{";
-        const std::pair<const char*, double> fields[] = {
-            {"volume", r.volume},           {"first_slice", r.first_slice},
-            {"slices", r.slices},           {"kind", r.kind},
-            {"complete", r.complete},       {"offset", double(r.offset)},
-            {"length", double(r.length)},   {"stored", double(Stored_Length(r.length))},
-            {"lead", double(Whole_Lead(r))}};
+        const std::pair<const char*, double> fields[] = {{"volume", r.volume},
+                                                         {"first_slice", r.first_slice},
+                                                         {"slices", r.slices},
+                                                         {"kind", r.kind},
+                                                         {"complete", r.complete},
+                                                         {"exact", double(r.complete && Quantization_Error(r) == 0)},
+                                                         {"offset", double(r.offset)},
+                                                         {"length", double(r.length)},
+                                                         {"stored", double(Stored_Length(r.length))},
+                                                         {"lead", double(Whole_Lead(r))}};
         for (const auto& [key, value] : fields) {
             Add_Number(out, key, value);
             out += ", ";
