@@ -598,11 +598,6 @@ const char* Datatype_Name(int16_t code)
     }
 }
 
-bool Decodes_Exactly(const Stream_Record& r)
-{
-    return r.complete && Quantization_Error(r) == 0;
-}
-
 Container_Info Info(const std::string& in)
 {
     const Container_Reader reader(in);

@@ -92,7 +92,7 @@ std::string Description(const Container_Metadata& m)
                                                          {"slices", r.slices},
                                                          {"kind", r.kind},
                                                          {"complete", r.complete},
-                                                         {"exact", double(r.complete && Quantization_Error(r) == 0)},
+                                                         {"exact", double(Decodes_Exactly(r))},
                                                          {"offset", double(r.offset)},
                                                          {"length", double(r.length)},
                                                          {"stored", double(Stored_Length(r.length))},
