@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_checks.h"
 #include "volume_streams.h"
 #include "zv3_container.h"
 
@@ -19,6 +20,7 @@ double zv3w_metadata_length();
 int zv3w_read_metadata(const uint8_t* bytes, double size);
 const char* zv3w_description();
 int zv3w_decode(int index, const uint8_t* stored, double size);
+const uint8_t* zv3w_volume();
 }
 
 namespace {
@@ -59,11 +61,12 @@ std::string Description_Of(const std::vector<uint8_t>& file)
     return zv3w_description();
 }
 
-std::vector<uint8_t> Container_Bytes(const Container_Metadata& layout)
+std::vector<uint8_t> Container_Bytes(const Container_Metadata& layout,
+                                     const std::vector<uint8_t>& coded = std::vector<uint8_t>(16, 1))
 {
     FILE* file = std::tmpfile();
     Container_Writer writer(file, "large.zv3", layout);
-    writer.write_stream(0, std::vector<uint8_t>(16, 1));
+    writer.write_stream(0, coded);
     writer.finish();
     std::fseek(file, 0, SEEK_END);
     std::vector<uint8_t> bytes(size_t(std::ftell(file)));
@@ -98,4 +101,38 @@ TEST(Wasm_Interface, DescriptionTellsWhetherAStreamDecodesExactly)
     for (const uint8_t byte : Bit_Copy<std::array<uint8_t, 8>>(0.25)) layout.streams[0].kind_data.push_back(byte);
     const std::string d = Description_Of(Container_Bytes(layout));
     EXPECT_NE(d.find("\"complete\": 1, \"exact\": 0"), std::string::npos) << d;
+}
+
+// A whole lossless stream must give its source's checksum before the page shows it as lossless: a
+// record whose checksum the decoded slab does not give is refused, as a decompression refuses it.
+TEST(Wasm_Interface, WholeLosslessStreamIsCheckedByItsSourceChecksum)
+{
+    Container_Metadata layout = Layout(8, 1);
+    Stream_Record& r = layout.streams[0];
+    r.frames = 4;  // the slice and its padding, frames enough for a temporal level
+    zv3::Volume frame{int(r.width), int(r.height), 4, 1, 0, {}};
+    for (uint32_t k = 0; k < 4 * r.width * r.height; ++k)
+        frame.samples.push_back(uint16_t((k * 7 + k / r.width) & 0xff));
+    const std::vector<uint8_t> coded = zv3::encode(frame);
+    const zv3::Header header = zv3::read_header(coded);
+    r.spatial_levels = uint8_t(header.spatial_levels);
+    r.temporal_levels = uint8_t(header.temporal_levels);
+    std::vector<uint8_t> slab;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) slab.push_back(uint8_t(frame.samples[y * r.width + x]));
+    r.has_source_crc = 1;
+    for (const bool sound : {true, false}) {
+        r.source_crc = Slab_Crc(layout.source, r, slab) ^ (sound ? 0 : 1);
+        const std::vector<uint8_t> file = Container_Bytes(layout, coded);
+        Description_Of(file);
+        const int status = zv3w_decode(0, file.data() + CONTAINER_PREFIX_BYTES, double(Stored_Length(coded.size())));
+        if (sound) {
+            ASSERT_EQ(status, 0) << zv3w_error();
+            EXPECT_EQ(std::vector<uint8_t>(zv3w_volume(), zv3w_volume() + slab.size()), slab);
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_NE(std::string(zv3w_error()).find("does not decode to its source"), std::string::npos)
+                << zv3w_error();
+        }
+    }
 }

@@ -117,13 +117,7 @@ auto Decoding_Stream(const Container_Reader& reader, size_t index, const std::ve
 void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& bytes)
 {
     const Stream_Record& r = reader.metadata().streams[index];
-    const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
-    if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(reader.metadata().source, r, bytes) == r.source_crc)
-        return;
-    throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) +
-                          " does not decode to its source: the checksum of its samples differs from the one recorded "
-                          "when it was coded losslessly",
-                      ZV3_BAD_DATA);
+    Check_Slab_Crc(reader.metadata().source, r, budget, bytes, reader.path() + ": " + Slab_Name(r, index));
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the

@@ -192,8 +192,11 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         }
         // A plain image's coded header must be what its record says before its samples are placed.
         if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), size_t(index), s.name);
-        Decode_Stream_Into(m.source, r, coded, Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT,
-                           size_t(index), s.voxels);
+        const long budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
+        Decode_Stream_Into(m.source, r, coded, budget, 1, DECODING_LIMIT, size_t(index), s.voxels);
+        // A whole stream coded losslessly gives its source's checksum, as a decompression checks it,
+        // before the page calls it lossless.
+        Check_Slab_Crc(m.source, r, budget, s.voxels, s.name + ": stream " + std::to_string(index));
     });
 }
 
