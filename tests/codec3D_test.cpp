@@ -696,6 +696,19 @@ TEST(Codec_Index, TheVerificationIndexesAsADecodingOfItsOwn)
     }
 }
 
+// What info, check and sweep print must reach their output: one that cannot be written (a full
+// disk) fails with a message, never exit 0 with the report lost.
+TEST_F(Codec_Rates, AReportThatCannotBeWrittenFails)
+{
+    for (const std::string command : {"info lossless.zv3", "info lossless.zv3 --json", "check lossless.zv3",
+                                      "sweep lossy.zv3 source.nii --rates 0.5:1:0.5"}) {
+        const Program_Result r =
+            Run_Program("/bin/sh", {"-c", codec + " " + command + " > /dev/full"}, "", folder->path().string());
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_TRUE(Has(r.err, "codec3D: error: the standard output cannot be written")) << command << ": " << r.err;
+    }
+}
+
 // Decompressing at rising rates gives a rising PSNR, the one the sweep reports, up to the exact volume.
 TEST_F(Codec_Rates, PsnrRisesWithTheRateAsTheSweepReports)
 {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "stream_layout.h"
 #include "volume_streams.h"
@@ -147,4 +148,14 @@ uint32_t Slab_Crc(const Source_Info& source, const Stream_Record& r, const std::
 {
     const size_t slice = source.nx * source.ny * source.bytes_per_voxel;
     return uint32_t(crc32_z(0, volume.data() + r.first_slice * slice, r.slices * slice));
+}
+
+void Check_Slab_Crc(const Source_Info& source, const Stream_Record& r, long budget, const std::vector<uint8_t>& volume,
+                    const std::string& what)
+{
+    const bool whole = budget == std::numeric_limits<long>::max() || uint64_t(budget) > r.length;
+    if (!r.has_source_crc || !r.complete || !whole || Slab_Crc(source, r, volume) == r.source_crc) return;
+    throw zv3::Codec_Error(what + " does not decode to its source: the checksum of its samples differs from the one "
+                                  "recorded when it was coded losslessly",
+                           ZV3_BAD_DATA);
 }

@@ -24,3 +24,8 @@ void Check_Stream_Header(const Stream_Record& r, const zv3::Header& h, size_t in
 
 // The CRC-32 of a stream's slab in the stored bytes of its volume.
 uint32_t Slab_Crc(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& volume);
+// Refuses a stream coded losslessly and decoded whole (its `budget` beyond its length, or none: the
+// largest long) whose slab in the stored bytes of its volume does not give the source's CRC-32
+// recorded with it; `what` names the stream in the message.
+void Check_Slab_Crc(const Source_Info& source, const Stream_Record& r, long budget, const std::vector<uint8_t>& volume,
+                    const std::string& what);

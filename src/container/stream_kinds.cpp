@@ -684,6 +684,11 @@ double Quantization_Error(const Stream_Record& r)
     return scale && scale->form == Value_Scale::by_real_step ? scale->real_step / 2 : 0;
 }
 
+bool Decodes_Exactly(const Stream_Record& r)
+{
+    return r.complete && Quantization_Error(r) == 0;
+}
+
 Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, const std::vector<uint8_t>& coded,
                           long budget, int threads, size_t max_bytes, size_t index)
 {

@@ -116,6 +116,8 @@ uint64_t Decode_Stream_Into(const Source_Info& source, const Stream_Record& stre
 std::string Kind_Text(const Stream_Record& stream);
 // The largest error of a complete decoding of the stream: half a quantization's step, else 0.
 double Quantization_Error(const Stream_Record& stream);
+// Whether a stream decoded whole gives back its source's values: coded complete and not quantized.
+bool Decodes_Exactly(const Stream_Record& stream);
 
 // Refuses a core coder's decoding that does not hold the record's frames: a damaged or crafted
 // container whose streams disagree with its metadata.

@@ -112,15 +112,9 @@ auto Decoding_Stream(const Container_Reader& reader, size_t index, const std::ve
 void Check_Source_Crc(const Container_Reader& reader, size_t index, long budget, const std::vector<uint8_t>& frames)
 {
     const Stream_Record& r = reader.metadata().streams[index];
-    const bool whole = budget == EVERY_PLANE || uint64_t(budget) > r.length;
-    if (!r.has_source_crc || !r.complete || !whole ||
-        Slab_Crc(Frames_Source(reader.metadata().source, r), Frames_Record(reader.metadata().source, r), frames) ==
-            r.source_crc)
-        return;
-    throw Codec_Error(reader.path() + ": " + Slab_Name(r, index) +
-                          " does not decode to its source: the checksum of its samples differs from the one recorded "
-                          "when it was coded losslessly",
-                      ZV3_BAD_DATA);
+    const Source_Info& source = reader.metadata().source;
+    Check_Slab_Crc(Frames_Source(source, r), Frames_Record(source, r), budget, frames,
+                   reader.path() + ": " + Slab_Name(r, index));
 }
 
 // Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them; the
@@ -708,11 +702,6 @@ const char* Datatype_Name(int16_t code)
     default:
         return "unknown";
     }
-}
-
-bool Decodes_Exactly(const Stream_Record& r)
-{
-    return r.complete && Quantization_Error(r) == 0;
 }
 
 Container_Info Info(const std::string& in)

@@ -65,8 +65,6 @@ struct Container_Info {
     std::optional<std::string> gzip_settings;   // a gzipped source's, described; none where none were found
 };
 Container_Info Info(const std::string& in);
-// Whether a stream decoded whole gives back its source's values: coded complete and not quantized.
-bool Decodes_Exactly(const Stream_Record& r);
 // A NIfTI datatype code's name ("int16"), "unknown" for others.
 const char* Datatype_Name(int16_t code);
 // Reads every stream of a container, checking every CRC, and decodes it: a lossless stream must give

@@ -1,9 +1,11 @@
 // codec3D: NIfTI volumes in and out of .zv3 containers, losslessly or at a rate.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <thread>
@@ -118,6 +120,16 @@ int Check_Files(const std::vector<std::string>& files, unsigned threads)
             status = 1;
         }
     return status;
+}
+
+// The run's status once what it printed is out: a report cut short (a full disk) is no result.
+int With_Output_Written(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "codec3D: error: the standard output cannot be written%s%s\n", errno ? ": " : "",
+                 errno ? std::strerror(errno) : "");
+    return 1;
 }
 
 std::string Base_Name(const std::string& path)
@@ -295,7 +307,7 @@ int main(int argc, char** argv)
         } else if (app.got_subcommand(i)) {
             Print_Info(in, Info(in), json);
         } else if (app.got_subcommand(k)) {
-            return Check_Files(checked, tool.threads);
+            return With_Output_Written(Check_Files(checked, tool.threads));
         } else if (app.got_subcommand(t)) {
             Reporting("truncating", in, out, quiet, tool,
                       [&](const Tool_Options& told) { return Truncate(in, out, rate, told); });
@@ -336,5 +348,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "codec3D: error: %s\n", error.what());
         return 1;
     }
-    return 0;
+    return With_Output_Written(0);
 }

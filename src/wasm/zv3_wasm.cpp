@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -67,6 +68,8 @@ void Add_Number(std::string& out, const char* key, double value)
 }
 
 // The metadata as the page reads it: the source's geometry and type, every stream's place and index.
+// `exact`: a whole decoding gives the source's values back; a complete stream of floats rounded to a
+// step does not.
 std::string Description(const Container_Metadata& m)
 {
     const Source_Info& s = m.source;
@@ -90,6 +93,7 @@ std::string Description(const Container_Metadata& m)
                                                          {"slices", r.slices},
                                                          {"kind", r.kind},
                                                          {"complete", r.complete},
+                                                         {"exact", double(Decodes_Exactly(r))},
                                                          {"offset", double(r.offset)},
                                                          {"length", double(r.length)},
                                                          {"stored", double(Stored_Length(r.length))},
@@ -142,17 +146,21 @@ ZV3W_EXPORT double zv3w_metadata_length()
 ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
 {
     return Guarded([&](Session& s) {
-        s.metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
-        // Its sizes, types and coverage agree before a stream is placed by them.
-        Check_Layout(s.metadata, s.name);
-        s.has_metadata = true;
-        s.description = Description(s.metadata);
-        const Source_Info& source = s.metadata.source;
+        s.has_metadata = false;
+        s.description.clear();
+        Container_Metadata metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
+        // Its sizes, types and coverage agree before a stream is placed by them; metadata refused
+        // here is not kept, so that no later decoding goes by it.
+        Check_Layout(metadata, s.name);
+        const Source_Info& source = metadata.source;
         uint32_t group = 1;  // the most volumes that one stream holds
-        for (const Stream_Record& r : s.metadata.streams) group = std::max(group, r.volume_count);
+        for (const Stream_Record& r : metadata.streams) group = std::max(group, r.volume_count);
         if (double(source.nx) * double(source.ny) * double(source.nz) * source.bytes_per_voxel * group >
             double(DECODING_LIMIT))
             throw Codec_Error("the container's volumes are larger than this page decodes");
+        s.description = Description(metadata);
+        s.metadata = std::move(metadata);
+        s.has_metadata = true;
     });
 }
 
@@ -193,10 +201,13 @@ ZV3W_EXPORT int zv3w_decode(int index, const uint8_t* stored, double size)
         if (Plain_Image(r)) Check_Stream_Header(r, zv3::read_header(coded), size_t(index), s.name);
         // The frames are decoded as a volume of their own, then their tiles placed in the volume's voxels.
         const Source_Info frames_source = Frames_Source(m.source, r);
+        const Stream_Record frames_record = Frames_Record(m.source, r);
         std::vector<uint8_t> frames(frames_source.nx * frames_source.ny * frames_source.nz * m.source.bytes_per_voxel);
-        Decode_Stream_Into(frames_source, Frames_Record(m.source, r), coded,
-                           Prefix_Budget(coded.size(), r.length, r.byte_budget), 1, DECODING_LIMIT, size_t(index),
-                           frames);
+        const long budget = Prefix_Budget(coded.size(), r.length, r.byte_budget);
+        Decode_Stream_Into(frames_source, frames_record, coded, budget, 1, DECODING_LIMIT, size_t(index), frames);
+        // A whole stream coded losslessly gives its source's checksum, as a decompression checks it,
+        // before the page calls it lossless.
+        Check_Slab_Crc(frames_source, frames_record, budget, frames, s.name + ": stream " + std::to_string(index));
         Scatter_Frames(m.source, r, frames.data(), s.voxels.data());
     });
 }

@@ -103,7 +103,7 @@ async function view(source) {
     postMessage({
       type: 'step', step: step + 1, steps: total, nifti: nifti.buffer, bytesRead: read.bytesRead(), size: read.size,
       bitsPerVoxel: (8 * coded) / (volumeVoxels * info.volumes), psnr: psnrText(marks),
-      lossless: step + 1 === total && streams.every((s) => s.complete), checksum, decodeMs,
+      lossless: step + 1 === total && streams.every((s) => s.exact), checksum, decodeMs,
     }, [nifti.buffer]);
   }
 }
