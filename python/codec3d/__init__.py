@@ -84,7 +84,7 @@ def compress(
     kind: str = "auto",
     quantize: Optional[float] = None,
     layout: str = "auto",
-) -> None:
+) -> Dict[str, Any]:
     """Compresses a NIfTI file (.nii, .nii.gz, or either file of a .hdr/.img pair) into a .zv3 container.
 
     rate: bits per voxel; None codes losslessly. levels: "auto" (or None) chooses them per stream
@@ -100,24 +100,28 @@ def compress(
     coder, which decodes at any rate; None codes floats losslessly to the bit. layout: how slices
     become frames, as codec3D's --layout: "auto" (the fewest bytes on a trial of the first
     volumes), "slices", "mosaic" or "series".
+    Returns what was written, as codec3D's summary tells it: in_bytes, out_bytes, voxels,
+    coded_bytes, streams, lossless_streams (coded complete: under a rate, the label maps and float
+    bits), verified, lossy_mark (None; decompress's record gives its output's mark there).
     """
     if isinstance(levels, str):
         if levels != "auto":
             raise ValueError(f"levels must be 'auto' or (spatial, temporal), not {levels!r}")
         levels = None
-    _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize, layout)
+    return _codec3d.compress_file(_source(src), _target(dst, force), rate, levels, smoothing, verify, force, threads, kind, quantize, layout)
 
 
-def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> None:
+def decompress(src: PathLike, dst: PathLike, rate: Optional[float] = None, *, force: bool = False) -> Dict[str, Any]:
     """Decompresses a .zv3 container into a NIfTI file: .nii, .nii.gz, or a pair by the name of dst
     (.hdr, with its .img, or .img.gz where the source's data were gzipped).
 
     rate: bits per voxel; None decodes everything coded. The header, its extensions and every
     voxel of a losslessly coded source come back as they were; into the source's own form, its
     bytes, gzip bytes included where check() reports "gzip_replay". A lossy decoding is marked in
-    descrip and in a comment extension.
+    descrip and in a comment extension; the returned record (compress's keys) holds that mark as
+    lossy_mark, None where every value came back.
     """
-    _codec3d.decompress_file(_source(src), _target(dst, force), rate, force)
+    return _codec3d.decompress_file(_source(src), _target(dst, force), rate, force)
 
 
 def check(path: PathLike) -> Dict[str, Any]:

@@ -336,9 +336,24 @@ void Writing(const std::string& path, Work work)
     }
 }
 
-void Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
-                   std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads,
-                   const std::string& kind, std::optional<double> quantize, const std::string& layout)
+// What a compression or decompression wrote, as codec3D's summary tells it.
+py::dict Result_Dict(const File_Result& r)
+{
+    py::dict d;
+    d["in_bytes"] = r.in_bytes;
+    d["out_bytes"] = r.out_bytes;
+    d["voxels"] = r.voxels;
+    d["coded_bytes"] = r.coded_bytes;
+    d["streams"] = r.streams;
+    d["lossless_streams"] = r.lossless_streams;
+    d["verified"] = r.verified;
+    d["lossy_mark"] = r.lossy_mark ? py::object(py::str(*r.lossy_mark)) : py::none();
+    return d;
+}
+
+py::dict Compress_File(const std::string& src, const std::string& dst, std::optional<double> rate,
+                       std::optional<Level_Pair> levels, int smoothing, bool verify, bool force, unsigned threads,
+                       const std::string& kind, std::optional<double> quantize, const std::string& layout)
 {
     Compress_Options options;
     if (!Layout_Named(layout, options.layout))
@@ -357,14 +372,18 @@ void Compress_File(const std::string& src, const std::string& dst, std::optional
     Tool_Options tool = File_Tool(force, threads);
     std::atomic<bool> cancelled{false};
     tool.progress = [&cancelled](double) { return !cancelled; };
-    Writing(dst, [&] { Run_Cancellable([&] { Compress(src, dst, options, tool); }, cancelled); });
+    File_Result result;
+    Writing(dst, [&] { Run_Cancellable([&] { result = Compress(src, dst, options, tool); }, cancelled); });
+    return Result_Dict(result);
 }
 
-void Decompress_File(const std::string& src, const std::string& dst, std::optional<double> rate, bool force)
+py::dict Decompress_File(const std::string& src, const std::string& dst, std::optional<double> rate, bool force)
 {
     const std::optional<float> bits = File_Rate(rate);
     const Tool_Options tool = File_Tool(force, 1);
-    Writing(dst, [&] { Without_Gil([&] { Decompress(src, dst, bits, tool); }); });
+    File_Result result;
+    Writing(dst, [&] { Without_Gil([&] { result = Decompress(src, dst, bits, tool); }); });
+    return Result_Dict(result);
 }
 
 py::dict Stream_Dict(const Stream_Record& r)

@@ -226,3 +226,18 @@ def test_every_layout_loads_back_and_check_reports_it(tmp_path, layout):
     assert np.array_equal(np.asarray(codec3d.load(tmp_path / "out.zv3").dataobj), data)
     with pytest.raises(ValueError, match="layout must be one of"):
         codec3d.compress(tmp_path / "series.nii", tmp_path / "bad.zv3", layout="tiles")
+
+
+def test_compress_and_decompress_return_what_they_wrote(tmp_path):
+    nifti(tmp_path / "t1.nii", SOURCES[1][1])
+    coded = codec3d.compress(tmp_path / "t1.nii", tmp_path / "t1.zv3", rate=1, kind="image")
+    assert coded["out_bytes"] == (tmp_path / "t1.zv3").stat().st_size
+    assert coded["in_bytes"] == (tmp_path / "t1.nii").stat().st_size
+    assert coded["voxels"] == SOURCES[1][1].size and coded["verified"] and coded["lossless_streams"] == 0
+    lossy = codec3d.decompress(tmp_path / "t1.zv3", tmp_path / "lossy.nii")
+    # The mark of the whole lossy file: the largest error that its verification recorded.
+    error = np.abs(voxels(nib.load(tmp_path / "lossy.nii")).astype(int) - SOURCES[1][1].astype(int)).max()
+    descrip = codec3d.load(tmp_path / "t1.zv3").header["descrip"].tobytes().rstrip(b"\0").decode()
+    assert lossy["lossy_mark"] == descrip and descrip.endswith(f"max error {error}")
+    codec3d.compress(tmp_path / "t1.nii", tmp_path / "exact.zv3")
+    assert codec3d.decompress(tmp_path / "exact.zv3", tmp_path / "exact.nii")["lossy_mark"] is None

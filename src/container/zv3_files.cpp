@@ -308,9 +308,12 @@ std::optional<Lossy_Mark> Decoding_Mark(const Container_Metadata& m, std::option
     for (const Stream_Record& r : m.streams) {
         const uint64_t budget = uint64_t(Decoding_Budget(m.source, r, rate));
         const bool whole = budget >= r.length;
+        // A lossy stream read to the budget it was coded with decodes as its verification did, which
+        // recorded its error; the coder may have written a little beyond that budget.
+        const bool as_verified = r.complete ? whole : whole || (r.byte_budget > 0 && budget >= r.byte_budget);
         lossy = lossy || !r.complete || !whole;
         read += std::min(budget, r.length);
-        if (!whole || (!r.complete && r.max_error == UNKNOWN_ERROR))
+        if (!as_verified || (!r.complete && r.max_error == UNKNOWN_ERROR))
             error_known = false;
         else if (!r.complete)
             max_error = std::max(max_error, r.max_error);
