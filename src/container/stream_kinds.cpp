@@ -689,8 +689,10 @@ Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, con
 {
     const std::string what = Stream_Name(index);
     const uint64_t count = source.nx * source.ny * r.slices;
-    // The samples, the words and the order of the low bytes, the decoded bytes beside them.
-    if (double(count) * double(2 * source.bytes_per_voxel + 12) > double(max_bytes))
+    // The samples, the words and the order of the low bytes, the decoded bytes beside them, and
+    // a background mask's slices, which are many bytes a voxel for slices of a few voxels.
+    if (double(count) * double(2 * source.bytes_per_voxel + 12) + double(Mask_Slices_Bytes(source.nx, source.ny)) >
+        double(max_bytes))
         Fail(what + ": its " + std::to_string(count) + " voxels need more memory than a decoding may take");
     if (r.pel_bytes != 1 && r.pel_bytes != 2)
         Fail(what + " is damaged: its samples are of " + std::to_string(r.pel_bytes) + " bytes");
