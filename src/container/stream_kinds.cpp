@@ -341,9 +341,9 @@ zv3::Volume Decode_Core(const Source_Info& source, const Stream_Record& r, const
     options.plane_ends = plane_ends;
     options.max_bytes = max_bytes;
     options.threads = threads;
-    zv3::Volume v = zv3::decode(begin, size, options);
-    Check_Decoded(v, source, r, index);
-    return v;
+    // Before the decoder takes the memory of the frames its header gives.
+    Check_Core_Header(zv3::read_header(begin, size), source, r, index);
+    return zv3::decode(begin, size, options);
 }
 
 // The slab's samples out of a padded volume.
@@ -531,13 +531,13 @@ const char* Kind_Name(uint8_t kind)
     return "unknown";
 }
 
-void Check_Decoded(const zv3::Volume& decoded, const Source_Info& source, const Stream_Record& stream, size_t index)
+void Check_Core_Header(const zv3::Header& coded, const Source_Info& source, const Stream_Record& stream, size_t index)
 {
-    if (uint64_t(decoded.pixels_per_line) < source.nx || uint64_t(decoded.lines) < source.ny ||
-        uint64_t(decoded.frames) < stream.slices || decoded.pixels_per_line != int(stream.width) ||
-        decoded.lines != int(stream.height))
-        Fail(Stream_Name(index) + " is damaged: its coded frames of " + std::to_string(decoded.pixels_per_line) +
-             " x " + std::to_string(decoded.lines) + " x " + std::to_string(decoded.frames) +
+    if (uint64_t(coded.pixels_per_line) < source.nx || uint64_t(coded.lines) < source.ny ||
+        uint64_t(coded.frames) < stream.slices || coded.pixels_per_line != int(stream.width) ||
+        coded.lines != int(stream.height))
+        Fail(Stream_Name(index) + " is damaged: its coded frames of " + std::to_string(coded.pixels_per_line) + " x " +
+             std::to_string(coded.lines) + " x " + std::to_string(coded.frames) +
              " do not hold the slices that the metadata gives it");
 }
 
