@@ -1,4 +1,5 @@
-// The mask coder: masks of every shape come back bit for bit, and a coding cut short is refused.
+// The mask coder: masks of every shape come back bit for bit, a coding cut short is refused and
+// one padded decodes as coded.
 #include "mask_coder.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,10 @@ TEST_P(Masks, ComeBackBitForBit)
     const std::vector<uint8_t> mask = Mask_Of(c);
     const std::vector<uint8_t> coded = Code_Mask(mask, c.nx, c.ny, c.nz);
     EXPECT_EQ(Decode_Mask(coded.data(), coded.size(), c.nx, c.ny, c.nz, "mask"), mask);
+    // Bytes after the coding are not read: it decodes as what was coded.
+    std::vector<uint8_t> padded = coded;
+    padded.insert(padded.end(), {0xff, 0xff, 0x00, 0x5a});
+    EXPECT_EQ(Decode_Mask(padded.data(), padded.size(), c.nx, c.ny, c.nz, "mask"), mask);
     EXPECT_THROW(
         try {
             Decode_Mask(coded.data(), coded.size() - 1, c.nx, c.ny, c.nz, "stream 3");
