@@ -510,6 +510,13 @@ INSTANTIATE_TEST_SUITE_P(
                "its high part claims more bytes than it holds"},
         Damage{"FloatLowBytesCut", Kind_Choice::float_bits, [](Stream_Record&, auto& b) { b.pop_back(); },
                "stream 0 is damaged"},
+        Damage{"CoreFramesWiderThanAnyPadding", Kind_Choice::image,
+               [](Stream_Record& r, auto& b) {
+                   r.width = 256;  // a writer pads 40 voxels to 128 at most
+                   b = zv3::encode({256, int(r.height), int(r.frames), 1, 0,
+                                    std::vector<uint16_t>(size_t(256) * r.height * r.frames, 9)});
+               },
+               "stream 0 is damaged: its coded frames of 256 x 121 x 12 do not hold the slices"},
         Damage{"SamplesOfThreeBytes", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.pel_bytes = 3; },
                "stream 0 is damaged: its samples are of 3 bytes"},
         Damage{"MoreVoxelsThanMemory", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.slices = 1u << 30; },

@@ -533,9 +533,11 @@ const char* Kind_Name(uint8_t kind)
 
 void Check_Core_Header(const zv3::Header& coded, const Source_Info& source, const Stream_Record& stream, size_t index)
 {
+    // No writer pads a side beyond Most_Coded_Side: wider frames would only take memory.
     if (uint64_t(coded.pixels_per_line) < source.nx || uint64_t(coded.lines) < source.ny ||
-        uint64_t(coded.frames) < stream.slices || coded.pixels_per_line != int(stream.width) ||
-        coded.lines != int(stream.height))
+        uint64_t(coded.pixels_per_line) > Most_Coded_Side(source.nx) ||
+        uint64_t(coded.lines) > Most_Coded_Side(source.ny) || uint64_t(coded.frames) < stream.slices ||
+        coded.pixels_per_line != int(stream.width) || coded.lines != int(stream.height))
         Fail(Stream_Name(index) + " is damaged: its coded frames of " + std::to_string(coded.pixels_per_line) + " x " +
              std::to_string(coded.lines) + " x " + std::to_string(coded.frames) +
              " do not hold the slices that the metadata gives it");
