@@ -1670,4 +1670,33 @@ TEST(Codec_Layouts, DamagedLayoutFieldsAreRefused)
     }
 }
 
+// Frames with rows or columns of tiles that neither the slices nor the format's smallest side need
+// are refused from the record, before frames of up to the format's largest side are taken for a
+// few small slices: a label map's coding has no coded header to be checked against first.
+TEST(Codec_Layouts, FramesLargerThanTheirTilesNeedAreRefused)
+{
+    Temp_Folder folder("codec3D_test");
+    Write_Case(
+        {"", 1, DT_UINT8, 1, {30, 20, 8, 2}}, [](const Voxel& v) { return double(v.x / 10 + v.z); }, folder);
+    Must_Run(folder, {"compress", "source.nii", "good.zv3", "--layout", "mosaic", "--kind", "labels", "-q"});
+    const Container_Reader good(folder.file("good.zv3"));
+    ASSERT_EQ(good.metadata().streams.size(), 1u);
+    ASSERT_EQ(good.metadata().streams[0].tiles_x * good.metadata().streams[0].tiles_y, 8);
+    const Streams streams = Read_Streams(good);
+    const std::string refused = "codec3D: error: crafted.zv3: " + UNDESCRIBED + "stream 0: its frames of ";
+    const std::vector<std::tuple<uint16_t, uint16_t, std::string>> cases = {
+        {2, 9, refused + "2 x 9 tiles are larger than its 16 slices and the format's smallest side need"},
+        {17, 1, refused + "17 x 1 tiles are larger than its 16 slices and the format's smallest side need"},
+        {273, 409, refused + "273 x 409 tiles are larger than its 16 slices and the format's smallest side need"},
+    };
+    for (const auto& [across, down, message] : cases) {
+        Container_Metadata layout = good.metadata();
+        layout.streams[0].tiles_x = across;
+        layout.streams[0].tiles_y = down;
+        Write_Container(folder.file("crafted.zv3"), layout, streams);
+        SCOPED_TRACE(message);
+        Expect_Refused(folder, "crafted.zv3", message);
+    }
+}
+
 }  // namespace

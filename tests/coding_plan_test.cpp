@@ -133,6 +133,21 @@ TEST(Coding_Plan, CandidatesFitTheGeometry)
     EXPECT_EQ(large[2], (Layout_Choice{Stream_Layout::series, 1, 1, 10}));
 }
 
+// Every layout that the trial may choose plans streams that the readers take: frames of no row or
+// column of tiles more than the slices and the format's smallest side need, over small and odd
+// slices, slices that fill no frame, and time points that fill the last frame in part.
+TEST(Coding_Plan, EveryCandidateLayoutIsOneTheReadersTake)
+{
+    for (const uint64_t nx : {1, 3, 36, 64, 120, 200})
+        for (const uint64_t ny : {1, 7, 64, 130})
+            for (const auto& [nz, volumes] : {std::pair<uint64_t, uint64_t>{1, 1}, {5, 1}, {24, 7}, {3, 60}, {48, 2}})
+                for (const Layout_Choice& choice : Layout_Candidates(Source(nx, ny, nz, volumes))) {
+                    const Source_Info s = Source(nx, ny, nz, volumes);
+                    for (const Stream_Record& r : Plan_Coding(s, With(choice), "f").layout.streams)
+                        ASSERT_EQ(Layout_Problem(s, r), "") << nx << " x " << ny << " x " << nz << " x " << volumes;
+                }
+}
+
 // Every voxel of the volumes is in exactly one tile of the streams of a group, and comes back.
 TEST(Stream_Layouts, FramesHoldEveryVoxelOnceAndGiveItBack)
 {

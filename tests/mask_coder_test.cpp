@@ -1,13 +1,46 @@
-// The mask coder: masks of every shape come back bit for bit, and a coding cut short is refused.
+// The mask coder: masks of every shape come back bit for bit, a coding cut short is refused and
+// one padded decodes as coded.
 #include "mask_coder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "zv3/zv3.h"
+
+// The bytes allocated and not yet freed, and the most of them since Peak_Bytes was reset: each
+// allocation carries its size in front of it.
+std::atomic<size_t> live_bytes{0}, peak_bytes{0};
+constexpr size_t SIZE_FIELD = alignof(std::max_align_t);
+
+void* operator new(size_t size)
+{
+    auto* block = static_cast<unsigned char*>(std::malloc(size + SIZE_FIELD));
+    if (block == nullptr) throw std::bad_alloc();
+    *reinterpret_cast<size_t*>(block) = size;
+    const size_t now = live_bytes += size;
+    for (size_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+    }
+    return block + SIZE_FIELD;
+}
+
+void operator delete(void* p) noexcept
+{
+    if (p == nullptr) return;
+    auto* block = static_cast<unsigned char*>(p) - SIZE_FIELD;
+    live_bytes -= *reinterpret_cast<size_t*>(block);
+    std::free(block);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    operator delete(p);
+}
 
 namespace {
 struct Mask_Case {
@@ -42,6 +75,10 @@ TEST_P(Masks, ComeBackBitForBit)
     const std::vector<uint8_t> mask = Mask_Of(c);
     const std::vector<uint8_t> coded = Code_Mask(mask, c.nx, c.ny, c.nz);
     EXPECT_EQ(Decode_Mask(coded.data(), coded.size(), c.nx, c.ny, c.nz, "mask"), mask);
+    // Bytes after the coding are not read: it decodes as what was coded.
+    std::vector<uint8_t> padded = coded;
+    padded.insert(padded.end(), {0xff, 0xff, 0x00, 0x5a});
+    EXPECT_EQ(Decode_Mask(padded.data(), padded.size(), c.nx, c.ny, c.nz, "mask"), mask);
     EXPECT_THROW(
         try {
             Decode_Mask(coded.data(), coded.size() - 1, c.nx, c.ny, c.nz, "stream 3");
@@ -74,5 +111,20 @@ TEST(Mask_Coder, SmoothShapesCodeSmall)
 {
     const Mask_Case ball{"", 64, 64, 32, [](size_t x, size_t y, size_t z) { return Distance(x, y, z, 32) > 20; }};
     EXPECT_LT(Code_Mask(Mask_Of(ball), 64, 64, 32).size(), 64u * 64 * 32 / 8 / 20);
+}
+// A decoding holds the mask it gives back and two slices beside it, whatever the mask's shape:
+// slices of one voxel take no copy of many bytes a voxel.
+TEST(Mask_Coder, DecodingHoldsTheMaskAndTwoSlices)
+{
+    for (const auto& [nx, ny, nz] : {std::tuple<size_t, size_t, size_t>{1, 1, 20000}, {1, 300, 60}, {64, 64, 16}}) {
+        std::vector<uint8_t> mask(nx * ny * nz);
+        for (size_t k = 0; k < mask.size(); ++k) mask[k] = k % 7 < 3;
+        const std::vector<uint8_t> coded = Code_Mask(mask, nx, ny, nz);
+        const size_t before = live_bytes;
+        peak_bytes = before;
+        EXPECT_EQ(Decode_Mask(coded.data(), coded.size(), nx, ny, nz, "mask"), mask);
+        EXPECT_LE(peak_bytes - before, mask.size() + Mask_Slices_Bytes(nx, ny) + 256)
+            << nx << " x " << ny << " x " << nz;
+    }
 }
 }  // namespace

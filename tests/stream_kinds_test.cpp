@@ -84,8 +84,8 @@ uint64_t Decode(const Source_Info& s, const Stream_Record& r, const std::vector<
         options.byte_budget = budget;
         size_t read = 0;
         options.bytes_read = &read;
+        Check_Core_Header(zv3::read_header(bytes), s, r, 0);
         const zv3::Volume v = zv3::decode(bytes.data(), bytes.size(), options);
-        Check_Decoded(v, s, r, 0);
         Place_Stream(s, v, r, volume);
         return read;
     }
@@ -312,14 +312,21 @@ TEST(Kinds, AtARate)
 
 // Every prefix of a lossless background stream that holds the mask decodes the background exactly,
 // and the bytes that a budget reads decode alone as they do in the whole stream.
+// The coded bytes of a background stream's mask: kind_data's u64 at 10.
+uint64_t Mask_Bytes(const Stream_Record& r)
+{
+    uint64_t mask_bytes = 0;
+    for (int b = 7; b >= 0; --b) mask_bytes = mask_bytes << 8 | r.kind_data[10 + size_t(b)];
+    return mask_bytes;
+}
+
 TEST(Background, CutStreamsKeepTheMask)
 {
     const Source_Info s = Source(2, 1, 130, 125, 10);
     const std::vector<uint8_t> head = Head(s);
     const Coded coded = Code(s, head, Kind_Choice::background);
     const Stream_Record& r = coded.streams[0];
-    uint64_t mask_bytes = 0;  // kind_data's u64 at 10
-    for (int b = 7; b >= 0; --b) mask_bytes = mask_bytes << 8 | r.kind_data[10 + size_t(b)];
+    const uint64_t mask_bytes = Mask_Bytes(r);
     for (const long budget : {long(mask_bytes) + 2, long(mask_bytes) + 500, long(coded.bytes[0].size() / 2)}) {
         std::vector<uint8_t> whole(head.size()), cut(head.size());
         const uint64_t read = Decode(s, r, coded.bytes[0], budget, whole);
@@ -328,6 +335,26 @@ TEST(Background, CutStreamsKeepTheMask)
         EXPECT_EQ(Decode(s, r, prefix, budget, cut), read);
         EXPECT_EQ(cut, whole) << "budget " << budget;
         for (size_t k = 0; k < head.size(); ++k) ASSERT_EQ(whole[k] == 0, head[k] == 0) << "voxel " << k;
+    }
+}
+
+// A core coding behind the mask whose frames are not the record's is refused from its header,
+// before its decoding takes memory for frames far larger than the stream's.
+TEST(Background, CoreFramesOtherThanTheRecordsAreRefusedBeforeTheirDecoding)
+{
+    Coded coded = Code(U8, Head(U8), Kind_Choice::background);
+    const Stream_Record& r = coded.streams[0];
+    ASSERT_EQ(Stream_Kind(r.kind), Stream_Kind::image_with_background);
+    std::vector<uint8_t>& bytes = coded.bytes[0];
+    bytes.resize(Mask_Bytes(r));
+    const std::vector<uint8_t> large = zv3::encode({1024, 1024, 4, 1, 0, std::vector<uint16_t>(1024 * 1024 * 4, 7)});
+    bytes.insert(bytes.end(), large.begin(), large.end());
+    try {
+        Decode_Kind(U8, r, bytes, LONG_MAX, 1, size_t(4) << 20, 0);
+        ADD_FAILURE() << "not refused";
+    } catch (const zv3::Codec_Error& e) {
+        EXPECT_STREQ(e.what(), ("stream 0 is damaged: its coded frames of 1024 x 1024 x 4 do not hold the slices "
+                                "that the metadata gives it"));
     }
 }
 
@@ -483,6 +510,13 @@ INSTANTIATE_TEST_SUITE_P(
                "its high part claims more bytes than it holds"},
         Damage{"FloatLowBytesCut", Kind_Choice::float_bits, [](Stream_Record&, auto& b) { b.pop_back(); },
                "stream 0 is damaged"},
+        Damage{"CoreFramesWiderThanAnyPadding", Kind_Choice::image,
+               [](Stream_Record& r, auto& b) {
+                   r.width = 256;  // a writer pads 40 voxels to 128 at most
+                   b = zv3::encode({256, int(r.height), int(r.frames), 1, 0,
+                                    std::vector<uint16_t>(size_t(256) * r.height * r.frames, 9)});
+               },
+               "stream 0 is damaged: its coded frames of 256 x 121 x 12 do not hold the slices"},
         Damage{"SamplesOfThreeBytes", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.pel_bytes = 3; },
                "stream 0 is damaged: its samples are of 3 bytes"},
         Damage{"MoreVoxelsThanMemory", Kind_Choice::labels, [](Stream_Record& r, auto&) { r.slices = 1u << 30; },

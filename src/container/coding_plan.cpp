@@ -94,12 +94,6 @@ std::vector<Stream_Record> Tiled_Streams(const Source_Info& source, const Layout
     return streams;
 }
 
-// Tiles per side that reach the format's smallest side.
-uint16_t Tiles_To_Reach(uint64_t side)
-{
-    return uint16_t(side >= MIN_FRAME_SIDE ? 1 : (MIN_FRAME_SIDE + side - 1) / side);
-}
-
 // The most volumes of a group whose volumes give `tiles_per_volume` tiles, `per_frame` a frame:
 // within GROUP_BYTES (one at least) and the frames of a slab.
 uint32_t Group_Volumes(const Source_Info& s, uint64_t tiles_per_volume, uint64_t per_frame)

@@ -88,7 +88,7 @@ class Mask_Decoder {
     {
         for (int k = 0; k < 5; ++k) code_value = code_value << 8 | next();
     }
-    bool code(Bit_Model& m, bool)
+    bool code(Bit_Model& m)
     {
         const bool bit = code_value >= Bound(range, m);
         const uint32_t bound = Narrow(range, m, bit);
@@ -109,52 +109,57 @@ class Mask_Decoder {
     uint32_t range = UINT32_MAX, code_value = 0;
 };
 
-// The mask with a border of background: a slice before, two lines before and one after, two
-// columns each side, so that every neighbour of a context is in it.
+// The slice before and the slice being coded, each with a border of background: two lines before
+// and one after, two columns each side, so that every neighbour of a context is in them. Two slices
+// and no more, so that a decoding holds little beside the mask it gives back, whatever its shape.
 struct Bordered {
     size_t width, height, area;
     std::vector<uint8_t> voxels;
-    Bordered(size_t nx, size_t ny, size_t nz)
-        : width(nx + 4), height(ny + 3), area(width * height), voxels(area * (nz + 1), 1)
+    Bordered(size_t nx, size_t ny)
+        : width(nx + 4), height(ny + 3), area(width * height), voxels(Mask_Slices_Bytes(nx, ny), 1)
     {
     }
-    size_t at(size_t x, size_t y, size_t z) const { return (z + 1) * area + (y + 2) * width + x + 2; }
+    uint8_t* at(size_t x, size_t y) { return &voxels[area + (y + 2) * width + x + 2]; }
+    void next_slice() { std::copy_n(voxels.begin() + ptrdiff_t(area), area, voxels.begin()); }
 };
 
-// Codes or decodes every voxel in order; `Coder::code` returns the bit it codes or decodes.
+// Codes or decodes every voxel in order; `coder(model, k)` codes or decodes voxel k and returns it.
 template <class Coder>
-void Walk(Coder& coder, Bordered& b, const uint8_t* mask, size_t nx, size_t ny, size_t nz)
+void Walk(const Coder& coder, size_t nx, size_t ny, size_t nz)
 {
     std::array<Bit_Model, 1 << 12> models{};
+    Bordered b(nx, ny);
     const ptrdiff_t w = ptrdiff_t(b.width), a = ptrdiff_t(b.area);
     // The neighbours: x-1, x-2, the three above, two lines up; in the slice before: the same
     // voxel, x+1, x-1, the lines below and above, and the one below to the right.
     const std::array<ptrdiff_t, 12> near = {-1, -2,     -w - 1, -w,     -w + 1, -2 * w,
                                             -a, -a + 1, -a + w, -a - 1, -a - w, -a + w + 1};
-    for (size_t z = 0, k = 0; z < nz; ++z)
+    for (size_t z = 0, k = 0; z < nz; ++z, b.next_slice())
         for (size_t y = 0; y < ny; ++y)
             for (size_t x = 0; x < nx; ++x, ++k) {
-                uint8_t* v = &b.voxels[b.at(x, y, z)];
+                uint8_t* v = b.at(x, y);
                 uint32_t context = 0;
                 for (size_t n = 0; n < near.size(); ++n) context |= uint32_t(v[near[n]]) << n;
-                *v = coder.code(models[context], mask != nullptr && mask[k] != 0);
+                *v = coder(models[context], k);
             }
 }
 }  // namespace
 
+size_t Mask_Slices_Bytes(size_t nx, size_t ny)
+{
+    return 2 * (nx + 4) * (ny + 3);
+}
+
 std::vector<uint8_t> Code_Mask(const std::vector<uint8_t>& mask, size_t nx, size_t ny, size_t nz)
 {
     Mask_Encoder encoder;
-    Bordered b(nx, ny, nz);
-    struct Passing {
-        Mask_Encoder& e;
-        bool code(Bit_Model& m, bool bit)
-        {
-            e.code(m, bit);
+    Walk(
+        [&](Bit_Model& m, size_t k) {
+            const bool bit = mask[k] != 0;
+            encoder.code(m, bit);
             return bit;
-        }
-    } passing{encoder};
-    Walk(passing, b, mask.data(), nx, ny, nz);
+        },
+        nx, ny, nz);
     return encoder.finish();
 }
 
@@ -162,12 +167,8 @@ std::vector<uint8_t> Decode_Mask(const uint8_t* coded, size_t size, size_t nx, s
                                  const std::string& what)
 {
     Mask_Decoder decoder(coded, size);
-    Bordered b(nx, ny, nz);
-    Walk(decoder, b, nullptr, nx, ny, nz);
-    if (decoder.overran()) throw zv3::Codec_Error(what + " is damaged: its background mask runs past its bytes");
     std::vector<uint8_t> mask(nx * ny * nz);
-    for (size_t z = 0, k = 0; z < nz; ++z)
-        for (size_t y = 0; y < ny; ++y)
-            for (size_t x = 0; x < nx; ++x) mask[k++] = b.voxels[b.at(x, y, z)];
+    Walk([&](Bit_Model& m, size_t k) { return mask[k] = decoder.code(m); }, nx, ny, nz);
+    if (decoder.overran()) throw zv3::Codec_Error(what + " is damaged: its background mask runs past its bytes");
     return mask;
 }

@@ -12,6 +12,8 @@
 
 // `mask`: nx x ny x nz values of 0 or 1, x fastest.
 std::vector<uint8_t> Code_Mask(const std::vector<uint8_t>& mask, size_t nx, size_t ny, size_t nz);
+// What a decoding holds beside the mask it gives back: two bordered slices.
+size_t Mask_Slices_Bytes(size_t nx, size_t ny);
 // The mask back from `size` coded bytes, which its decoding must not overrun; damage that keeps
 // within them shows only in the mask's own checksum, which the caller keeps.
 std::vector<uint8_t> Decode_Mask(const uint8_t* coded, size_t size, size_t nx, size_t ny, size_t nz,

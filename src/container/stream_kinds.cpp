@@ -341,9 +341,9 @@ zv3::Volume Decode_Core(const Source_Info& source, const Stream_Record& r, const
     options.plane_ends = plane_ends;
     options.max_bytes = max_bytes;
     options.threads = threads;
-    zv3::Volume v = zv3::decode(begin, size, options);
-    Check_Decoded(v, source, r, index);
-    return v;
+    // Before the decoder takes the memory of the frames its header gives.
+    Check_Core_Header(zv3::read_header(begin, size), source, r, index);
+    return zv3::decode(begin, size, options);
 }
 
 // The slab's samples out of a padded volume.
@@ -531,13 +531,15 @@ const char* Kind_Name(uint8_t kind)
     return "unknown";
 }
 
-void Check_Decoded(const zv3::Volume& decoded, const Source_Info& source, const Stream_Record& stream, size_t index)
+void Check_Core_Header(const zv3::Header& coded, const Source_Info& source, const Stream_Record& stream, size_t index)
 {
-    if (uint64_t(decoded.pixels_per_line) < source.nx || uint64_t(decoded.lines) < source.ny ||
-        uint64_t(decoded.frames) < stream.slices || decoded.pixels_per_line != int(stream.width) ||
-        decoded.lines != int(stream.height))
-        Fail(Stream_Name(index) + " is damaged: its coded frames of " + std::to_string(decoded.pixels_per_line) +
-             " x " + std::to_string(decoded.lines) + " x " + std::to_string(decoded.frames) +
+    // No writer pads a side beyond Most_Coded_Side: wider frames would only take memory.
+    if (uint64_t(coded.pixels_per_line) < source.nx || uint64_t(coded.lines) < source.ny ||
+        uint64_t(coded.pixels_per_line) > Most_Coded_Side(source.nx) ||
+        uint64_t(coded.lines) > Most_Coded_Side(source.ny) || uint64_t(coded.frames) < stream.slices ||
+        coded.pixels_per_line != int(stream.width) || coded.lines != int(stream.height))
+        Fail(Stream_Name(index) + " is damaged: its coded frames of " + std::to_string(coded.pixels_per_line) + " x " +
+             std::to_string(coded.lines) + " x " + std::to_string(coded.frames) +
              " do not hold the slices that the metadata gives it");
 }
 
@@ -694,8 +696,10 @@ Kind_Decoding Decode_Kind(const Source_Info& source, const Stream_Record& r, con
 {
     const std::string what = Stream_Name(index);
     const uint64_t count = source.nx * source.ny * r.slices;
-    // The samples, the words and the order of the low bytes, the decoded bytes beside them.
-    if (double(count) * double(2 * source.bytes_per_voxel + 12) > double(max_bytes))
+    // The samples, the words and the order of the low bytes, the decoded bytes beside them, and
+    // a background mask's slices, which are many bytes a voxel for slices of a few voxels.
+    if (double(count) * double(2 * source.bytes_per_voxel + 12) + double(Mask_Slices_Bytes(source.nx, source.ny)) >
+        double(max_bytes))
         Fail(what + ": its " + std::to_string(count) + " voxels need more memory than a decoding may take");
     if (r.pel_bytes != 1 && r.pel_bytes != 2)
         Fail(what + " is damaged: its samples are of " + std::to_string(r.pel_bytes) + " bytes");

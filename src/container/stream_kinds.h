@@ -119,6 +119,6 @@ double Quantization_Error(const Stream_Record& stream);
 // Whether a stream decoded whole gives back its source's values: coded complete and not quantized.
 bool Decodes_Exactly(const Stream_Record& stream);
 
-// Refuses a core coder's decoding that does not hold the record's frames: a damaged or crafted
-// container whose streams disagree with its metadata.
-void Check_Decoded(const zv3::Volume& decoded, const Source_Info& source, const Stream_Record& stream, size_t index);
+// Refuses a core coder's stream whose header does not give the record's frames: a damaged or
+// crafted container whose streams disagree with its metadata.
+void Check_Core_Header(const zv3::Header& coded, const Source_Info& source, const Stream_Record& stream, size_t index);

@@ -31,6 +31,13 @@ uint64_t Place_Start(const Source_Info& s, const Stream_Record& r, uint64_t p)
     return p / per_frame * frame_row * s.ny * r.tiles_y + (j / r.tiles_x * s.ny * frame_row) + j % r.tiles_x * s.nx * w;
 }
 
+// Whether `across` tiles of `side` voxels, `down` of them a column, are more than reach the
+// format's smallest side and more than a frame of all `tiles` needs: one fewer still holds them.
+bool Side_Beyond_Need(uint64_t across, uint64_t down, uint64_t side, uint64_t tiles)
+{
+    return across > Tiles_To_Reach(side) && (across - 1) * down >= tiles;
+}
+
 // Calls `copy(tile voxels, frame voxels, row bytes, whether the place holds its own tile)` for
 // every row of every place of every frame, the tile of each place (the last one beyond the tiles).
 template <class Copy>
@@ -47,6 +54,11 @@ void For_Tile_Rows(const Source_Info& s, const Stream_Record& r, Copy copy)
     }
 }
 }  // namespace
+
+uint16_t Tiles_To_Reach(uint64_t side)
+{
+    return uint16_t(side >= ZV3_MIN_SIDE ? 1 : (ZV3_MIN_SIDE + side - 1) / side);
+}
 
 Frame_Geometry Layout_Frames(const Source_Info& s, const Stream_Record& r)
 {
@@ -67,6 +79,11 @@ std::string Layout_Problem(const Source_Info& s, const Stream_Record& r)
         return "its layout makes " + to_string(g.frames) + " frames of " + to_string(g.width) + " x " +
                to_string(g.height) + ", beyond the format's " + to_string(ZV3_MAX_FRAMES) + " frames of " +
                to_string(ZV3_MAX_SIDE) + " x " + to_string(ZV3_MAX_SIDE);
+    // Frames are decoded whole before their tiles are placed: spare rows or columns of places would
+    // let a record of a few small slices claim frames of the format's largest side.
+    if (Side_Beyond_Need(r.tiles_x, r.tiles_y, s.nx, g.tiles) || Side_Beyond_Need(r.tiles_y, r.tiles_x, s.ny, g.tiles))
+        return "its frames of " + to_string(r.tiles_x) + " x " + to_string(r.tiles_y) + " tiles are larger than its " +
+               to_string(g.tiles) + " slices and the format's smallest side need";
     return {};
 }
 

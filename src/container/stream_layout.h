@@ -25,9 +25,13 @@ struct Frame_Geometry {
 };
 Frame_Geometry Layout_Frames(const Source_Info& source, const Stream_Record& r);
 
+// Tiles of `side` voxels side by side that reach the format's smallest side.
+uint16_t Tiles_To_Reach(uint64_t side);
+
 // Why the record's layout fields describe no frames that the format codes (empty where they do):
 // an unknown layout, tiles or volumes beside a `slices` layout, frames wider or higher than the
-// format's side or more of them than its frames. Its slices and volumes are checked elsewhere.
+// format's side or more of them than its frames, or a row or column of tiles more than the
+// format's smallest side and the stream's slices need. Its slices and volumes are checked elsewhere.
 std::string Layout_Problem(const Source_Info& source, const Stream_Record& r);
 
 // The stream as its kind codes it: a source of one volume whose slices are the stream's frames, and

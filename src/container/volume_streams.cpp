@@ -398,11 +398,15 @@ namespace {
 constexpr double PADDING_SHARE = 0.5;
 constexpr uint32_t FOUR_LEVELS = 32;
 
+uint64_t Four_Levels_Side(uint64_t side)
+{
+    return (side + FOUR_LEVELS - 1) / FOUR_LEVELS * FOUR_LEVELS;
+}
+
 void Pad_For_Levels(const Tone_Counts& tone, Stream_Record& stream)
 {
     if (double(tone.at_lowest) < PADDING_SHARE * double(tone.voxels)) return;
-    const auto padded = [](uint32_t side) { return (side + FOUR_LEVELS - 1) / FOUR_LEVELS * FOUR_LEVELS; };
-    const uint32_t width = padded(stream.width), height = padded(stream.height),
+    const uint32_t width = uint32_t(Four_Levels_Side(stream.width)), height = uint32_t(Four_Levels_Side(stream.height)),
                    frames = Padded_Frames(stream.slices, 1);
     if (width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return;
     // Only where the levels that the values take grow with it.
@@ -413,6 +417,11 @@ void Pad_For_Levels(const Tone_Counts& tone, Stream_Record& stream)
     stream.height = height;
 }
 }  // namespace
+
+uint64_t Most_Coded_Side(uint64_t side)
+{
+    return Four_Levels_Side(std::max<uint64_t>(side, MIN_FRAME_SIDE));
+}
 
 void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream)
 {

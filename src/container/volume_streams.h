@@ -110,6 +110,9 @@ int64_t Common_Step(const Source_Info& source, const std::vector<uint8_t>& bytes
 // Fixes the stream's levels and frames from its slab's samples where the plan left them open, and
 // pads its frames further where more spatial levels pay.
 void Choose_Levels(const std::vector<uint16_t>& samples, size_t nx, Stream_Record& stream);
+// The widest a frame's side of `side` voxels is coded: the format's smallest side or the slices'
+// own, padded for four spatial levels.
+uint64_t Most_Coded_Side(uint64_t side);
 // The slab's samples padded to the stream's frames, after Choose_Levels.
 zv3::Volume Padded_Volume(const std::vector<uint16_t>& samples, size_t nx, size_t ny, Stream_Record& stream);
 // The level counts that `--levels auto` would choose for a volume coded as it is, frames unpadded
