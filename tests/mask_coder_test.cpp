@@ -3,6 +3,7 @@
 #include "mask_coder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,31 +14,29 @@
 
 #include "zv3/zv3.h"
 
-// The bytes allocated and not yet freed, and the most of them since Peak_Bytes was reset: each
-// allocation carries its size in front of it.
+// The bytes allocated and not yet freed, and the most of them since a test last reset it, counted
+// by the allocator's own size of each block. Not inlined, so that the compiler pairs no free() with
+// a new at a call site.
 std::atomic<size_t> live_bytes{0}, peak_bytes{0};
-constexpr size_t SIZE_FIELD = alignof(std::max_align_t);
 
-void* operator new(size_t size)
+__attribute__((noinline)) void* operator new(size_t size)
 {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + SIZE_FIELD));
+    void* block = std::malloc(size);
     if (block == nullptr) throw std::bad_alloc();
-    *reinterpret_cast<size_t*>(block) = size;
-    const size_t now = live_bytes += size;
+    const size_t now = live_bytes += malloc_usable_size(block);
     for (size_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
     }
-    return block + SIZE_FIELD;
+    return block;
 }
 
-void operator delete(void* p) noexcept
+__attribute__((noinline)) void operator delete(void* p) noexcept
 {
     if (p == nullptr) return;
-    auto* block = static_cast<unsigned char*>(p) - SIZE_FIELD;
-    live_bytes -= *reinterpret_cast<size_t*>(block);
-    std::free(block);
+    live_bytes -= malloc_usable_size(p);
+    std::free(p);
 }
 
-void operator delete(void* p, size_t) noexcept
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept
 {
     operator delete(p);
 }
