@@ -921,9 +921,6 @@ TEST_F(Coder_Files, LongUnderflowRunsDecodeBack)
     reader.close_file();
 }
 
-// Runs of steps on a copy of the coder's state code the bytes of the same steps one at a time: runs
-// of growing length, every other one stopped halfway and followed by a step of its own, over a mix
-// with an underflow run that owes more bits than one group of output bits carries.
 // The renormalisation as the textbook coder does it, one doubling at a time: a settled bit while
 // the interval lies in one half, an underflow step while it straddles the middle within the
 // quarters around it.
@@ -988,6 +985,9 @@ TEST(Coder_Interval_Test, ClosedFormRenormalisationIsThePlainLoops)
     }
 }
 
+// Runs of steps on a copy of the coder's state code the bytes of the same steps one at a time: runs
+// of growing length, every other one stopped halfway and followed by a step of its own, over a mix
+// with an underflow run that owes more bits than one group of output bits carries.
 TEST(Encoder_Runs, StepsOnACopyOfTheStateCodeTheBytesOfSingleSteps)
 {
     std::vector<Step> steps = Portable_Steps(2, 3000);

@@ -166,6 +166,31 @@ TEST(Zv3, LosslessNoiseDecodesExactlyWithTheDefaults)
     }
 }
 
+// Data with long runs and few values: the zero volume, a flat one, a mask, a label map and steps,
+// whose transforms leave most coefficients zero and some sign patterns never met in images.
+TEST(Zv3, StructuredVolumesRoundTripExactly)
+{
+    const struct {
+        const char* what;
+        int bytes_per_pixel;
+        std::function<int(int x, int y, int z)> value;
+    } cases[] = {
+        {"zeros", 1, [](int, int, int) { return 0; }},
+        {"flat", 2, [](int, int, int) { return 40000; }},
+        {"mask", 1, [](int x, int y, int z) { return (x - 60) * (x - 60) + (y - 50) * (y - 50) < 900 + 40 * z; }},
+        {"labels", 2, [](int x, int y, int z) { return (x / 23 + 3 * (y / 31) + z / 3) % 7 * 1000; }},
+        {"steps", 1, [](int x, int, int z) { return x < 64 ? 255 : (x / 9) * 15 + z; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zv3::Volume source{130, 121, 8, c.bytes_per_pixel, 0, {}};
+        for (int z = 0; z < source.frames; ++z)
+            for (int y = 0; y < source.lines; ++y)
+                for (int x = 0; x < source.pixels_per_line; ++x) source.samples.push_back(uint16_t(c.value(x, y, z)));
+        EXPECT_TRUE(zv3::decode(zv3::encode(source, Options(2, 2))).samples == source.samples);
+    }
+}
+
 TEST(Zv3, LowerRatesReadOnlyTheirPrefixAndLoseMore)
 {
     const zv3::Volume source = Make_Volume(128, 128, 8, 1, 3);

@@ -48,6 +48,16 @@ namespace {
 // A budget that no coded file reaches.
 constexpr long EVERY_PLANE = std::numeric_limits<long>::max();
 
+// Where a handle's coding of a volume stops: its byte budget, else its rate's, else nowhere. Without
+// a rate every bit plane is coded and read: the programs' full rate of 8 or 16 bits per pixel would
+// stop short of a lossless coding of noise.
+long Budget_Of(const Coding_Handle& handle, const Image_Coord& dimension)
+{
+    return handle.byte_budget > 0 ? handle.byte_budget
+           : handle.rate > 0      ? Byte_Budget(handle.rate, Rate_Mult(dimension))
+                                  : EVERY_PLANE;
+}
+
 // Runs `body` on behalf of a handle: its outcome as a status, the message kept in `error`.
 template <class Body>
 zv3_status Guarded(std::string& error, const Body& body)
@@ -197,11 +207,7 @@ void Decode_Volume(zv3_decoder& d, const uint8_t* data, size_t size, uint16_t* s
     if (count < Volume_Samples(h) || (samples == nullptr && Volume_Samples(h) > 0))
         Error("the buffer is smaller than the coded volume");
     Check_Memory(d, h);
-    // Without a rate every bit plane is read, as encode codes them all: the programs' full rate of 8
-    // or 16 bits per pixel would stop short of a lossless coding of noise.
-    const long budget = d.byte_budget > 0 ? d.byte_budget
-                        : d.rate > 0      ? Byte_Budget(d.rate, Rate_Mult(h.dimension))
-                                          : EVERY_PLANE;
+    const long budget = Budget_Of(d, h.dimension);
     Image_BW image;
     image.threads = d.threads;
     d.plane_ends.clear();
@@ -390,9 +396,7 @@ zv3_status zv3_encoder_encode(zv3_encoder* encoder, const uint16_t* samples, siz
         Check_Volume(samples, count, pixels_per_line, lines, frames, bytes_per_pixel);
         Encoding_Settings settings{Header_Of(e, pixels_per_line, lines, frames, bytes_per_pixel), 0, e.threads};
         Check_Header_Limits(settings.header);
-        settings.byte_budget = e.byte_budget > 0 ? e.byte_budget
-                               : e.rate > 0      ? Byte_Budget(e.rate, Rate_Mult(settings.header.dimension))
-                                                 : EVERY_PLANE;
+        settings.byte_budget = Budget_Of(e, settings.header.dimension);
         Image_BW image;
         image.threads = settings.threads;
         image.Read_dim(settings.header.first_frame, settings.header.last_frame);
