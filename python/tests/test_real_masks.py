@@ -13,7 +13,7 @@ import pytest
 import codec3d
 
 SOURCE = "/usr/share/mricron/templates/ch2better.nii.gz"
-# The size of the same frames coded by an independent implementation of the format.
+# The size that these frames code to: the coded format fixes every byte of it.
 REFERENCE_BYTES = 286724
 
 

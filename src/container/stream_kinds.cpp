@@ -35,7 +35,9 @@ T Get(const std::vector<uint8_t>& in, size_t at)
     return T(value);
 }
 
-// A scale's bytes at the end of kind_data (none: no bytes).
+// A scale's bytes at the end of kind_data (none: no bytes): its form, then its step.
+constexpr size_t SCALE_BYTES = 9;
+
 std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
 {
     std::vector<uint8_t> out;
@@ -49,13 +51,18 @@ std::vector<uint8_t> Scale_Bytes(const Value_Scale& scale)
 // The background's fields: those of the masks of run lengths, then those of context-coded masks,
 // which files of the first form do not have.
 constexpr size_t RUN_LENGTH_MASK_FIELDS = 18, CONTEXT_MASK_FIELDS = 23;
+// Where the background's fields hold the coded bytes of its mask.
+constexpr size_t MASK_BYTES_AT = 10;
+// The labels' fields: their form, then the bytes of their run lengths.
+constexpr size_t LABEL_FIELDS = 9;
 
 // How a background's mask is coded (kind_data's byte 18; the first form has none).
 enum class Mask_Form : uint8_t { run_lengths = 0, context_coded = 1 };
 
 size_t Background_Field_Bytes(size_t kind_data_bytes)
 {
-    const bool run_lengths = kind_data_bytes == RUN_LENGTH_MASK_FIELDS || kind_data_bytes == RUN_LENGTH_MASK_FIELDS + 9;
+    const bool run_lengths =
+        kind_data_bytes == RUN_LENGTH_MASK_FIELDS || kind_data_bytes == RUN_LENGTH_MASK_FIELDS + SCALE_BYTES;
     return run_lengths ? RUN_LENGTH_MASK_FIELDS : CONTEXT_MASK_FIELDS;
 }
 
@@ -66,7 +73,7 @@ size_t Field_Bytes(const Stream_Record& r)
     case Stream_Kind::image_with_background:
         return Background_Field_Bytes(r.kind_data.size());
     case Stream_Kind::labels:
-        return 9;
+        return LABEL_FIELDS;
     default:
         return 0;
     }
@@ -78,7 +85,7 @@ std::optional<Value_Scale> Read_Scale(const Stream_Record& r)
     const size_t fields = Field_Bytes(r);
     Value_Scale scale;
     if (r.kind_data.size() == fields || r.kind == uint8_t(Stream_Kind::float_bits)) return scale;
-    if (r.kind_data.size() != fields + 9) return std::nullopt;
+    if (r.kind_data.size() != fields + SCALE_BYTES) return std::nullopt;
     scale.form = Value_Scale::Form(r.kind_data[fields]);
     const uint64_t step = Get<uint64_t>(r.kind_data, fields + 1);
     if (scale.form == Value_Scale::by_integer_step && step > 0 && step <= uint64_t(INT64_MAX)) {
@@ -150,7 +157,7 @@ uint64_t Most_Run_Bytes(uint64_t count, int pel_bytes)
 std::vector<uint16_t> Decode_Labels(const Stream_Record& r, const std::vector<uint8_t>& coded, size_t count,
                                     const std::string& what)
 {
-    if (r.kind_data.size() != 9 || r.kind_data[0] > 1)
+    if (r.kind_data.size() != LABEL_FIELDS || r.kind_data[0] > 1)
         Fail(what + " is damaged: its label coding's parameters are not of this program");
     const uint64_t run_bytes = Get<uint64_t>(r.kind_data, 1);
     if (r.kind_data[0] == 0) {
@@ -298,7 +305,7 @@ Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, s
     const size_t fields = data.size() - std::min(at, data.size());
     if (fields != RUN_LENGTH_MASK_FIELDS && fields != CONTEXT_MASK_FIELDS)
         Fail(what + " is damaged: its background's parameters are not of this program");
-    Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + 10)};
+    Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + MASK_BYTES_AT)};
     if (fields == CONTEXT_MASK_FIELDS) {
         f.form = Mask_Form(data[at + 18]);
         f.crc = Get<uint32_t>(data, at + 19);
@@ -759,7 +766,9 @@ uint64_t Whole_Lead(const Stream_Record& r)
     case Stream_Kind::image:
         return 0;
     case Stream_Kind::image_with_background:
-        return r.kind_data.size() >= 18 ? std::min(Get<uint64_t>(r.kind_data, 10), r.length) : r.length;
+        return r.kind_data.size() >= RUN_LENGTH_MASK_FIELDS
+                   ? std::min(Get<uint64_t>(r.kind_data, MASK_BYTES_AT), r.length)
+                   : r.length;
     default:
         return r.length;
     }
