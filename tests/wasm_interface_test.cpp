@@ -136,3 +136,34 @@ TEST(Wasm_Interface, WholeLosslessStreamIsCheckedByItsSourceChecksum)
         }
     }
 }
+
+// Metadata read again in one session sizes the voxels again: a stream of the same volume number,
+// of a larger volume, must not be placed in the voxels the smaller one was given.
+TEST(Wasm_Interface, MetadataReadAgainSizesTheVoxelsAgain)
+{
+    const auto lossless_file = [](uint16_t side) {
+        Container_Metadata layout = Layout(side, 1);
+        Stream_Record& r = layout.streams[0];
+        r.frames = 4;  // the slice and its padding, frames enough for a temporal level
+        zv3::Volume frame{int(r.width), int(r.height), 4, 1, 0, std::vector<uint16_t>(4 * r.width * r.height, 3)};
+        const std::vector<uint8_t> coded = zv3::encode(frame);
+        const zv3::Header header = zv3::read_header(coded);
+        r.spatial_levels = uint8_t(header.spatial_levels);
+        r.temporal_levels = uint8_t(header.temporal_levels);
+        return std::pair(Container_Bytes(layout, coded), coded.size());
+    };
+    const auto [small, small_coded] = lossless_file(8);
+    const auto [large, large_coded] = lossless_file(64);
+    ASSERT_EQ(zv3w_open(large.data(), int(CONTAINER_PREFIX_BYTES), double(large.size())), 0) << zv3w_error();
+    const double length = zv3w_metadata_length();
+    const auto metadata_of = [&](const std::vector<uint8_t>& file) {
+        return file.data() + file.size() - size_t(length);
+    };
+    ASSERT_EQ(zv3w_read_metadata(metadata_of(small), length), 0) << zv3w_error();
+    ASSERT_EQ(zv3w_decode(0, small.data() + CONTAINER_PREFIX_BYTES, double(Stored_Length(small_coded))), 0)
+        << zv3w_error();
+    ASSERT_EQ(zv3w_read_metadata(metadata_of(large), length), 0) << zv3w_error();
+    ASSERT_EQ(zv3w_decode(0, large.data() + CONTAINER_PREFIX_BYTES, double(Stored_Length(large_coded))), 0)
+        << zv3w_error();
+    EXPECT_EQ(std::vector<uint8_t>(zv3w_volume(), zv3w_volume() + 64 * 64), std::vector<uint8_t>(64 * 64, 3));
+}

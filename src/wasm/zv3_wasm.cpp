@@ -148,6 +148,9 @@ ZV3W_EXPORT int zv3w_read_metadata(const uint8_t* bytes, double size)
     return Guarded([&](Session& s) {
         s.has_metadata = false;
         s.description.clear();
+        // Voxels held were sized by the metadata read before: other metadata sizes them again.
+        s.volume = UINT32_MAX;
+        s.voxels.clear();
         Container_Metadata metadata = Parse_Metadata(bytes, size_t(size), s.place, s.name);
         // Its sizes, types and coverage agree before a stream is placed by them; metadata refused
         // here is not kept, so that no later decoding goes by it.
