@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "general_coder.h"
+#include "le_fields.h"
 #include "mask_coder.h"
 #include "volume_streams.h"
 #include "zv3/zv3.h"
@@ -19,21 +20,6 @@ namespace {
 
 // Mean run of equal values from which the labels kind codes run lengths.
 constexpr double RUN_LENGTH_MEAN = 100;
-
-// Little-endian fields of kind_data.
-template <class T>
-void Put(std::vector<uint8_t>& out, T value)
-{
-    for (size_t k = 0; k < sizeof(T); ++k) out.push_back(uint8_t(uint64_t(value) >> (8 * k)));
-}
-
-template <class T>
-T Get(const std::vector<uint8_t>& in, size_t at)
-{
-    uint64_t value = 0;
-    for (size_t k = 0; k < sizeof(T); ++k) value |= uint64_t(in[at + k]) << (8 * k);
-    return T(value);
-}
 
 // A scale's bytes at the end of kind_data (none: no bytes): its form, then its step.
 constexpr size_t SCALE_BYTES = 9;
@@ -87,7 +73,7 @@ std::optional<Value_Scale> Read_Scale(const Stream_Record& r)
     if (r.kind_data.size() == fields || r.kind == uint8_t(Stream_Kind::float_bits)) return scale;
     if (r.kind_data.size() != fields + SCALE_BYTES) return std::nullopt;
     scale.form = Value_Scale::Form(r.kind_data[fields]);
-    const uint64_t step = Get<uint64_t>(r.kind_data, fields + 1);
+    const uint64_t step = Get<uint64_t>(r.kind_data.data() + fields + 1);
     if (scale.form == Value_Scale::by_integer_step && step > 0 && step <= uint64_t(INT64_MAX)) {
         scale.step = int64_t(step);
         return scale;
@@ -159,7 +145,7 @@ std::vector<uint16_t> Decode_Labels(const Stream_Record& r, const std::vector<ui
 {
     if (r.kind_data.size() != LABEL_FIELDS || r.kind_data[0] > 1)
         Fail(what + " is damaged: its label coding's parameters are not of this program");
-    const uint64_t run_bytes = Get<uint64_t>(r.kind_data, 1);
+    const uint64_t run_bytes = Get<uint64_t>(r.kind_data.data() + 1);
     if (r.kind_data[0] == 0) {
         if (run_bytes != 0) Fail(what + " is damaged: its label coding's parameters are not of this program");
         return From_Sample_Bytes(General_Decompress(coded.data(), coded.size(), count * r.pel_bytes, what),
@@ -305,10 +291,11 @@ Background_Fields Read_Background(const std::vector<uint8_t>& data, size_t at, s
     const size_t fields = data.size() - std::min(at, data.size());
     if (fields != RUN_LENGTH_MASK_FIELDS && fields != CONTEXT_MASK_FIELDS)
         Fail(what + " is damaged: its background's parameters are not of this program");
-    Background_Fields f{Get<uint16_t>(data, at), Get<uint64_t>(data, at + 2), Get<uint64_t>(data, at + MASK_BYTES_AT)};
+    Background_Fields f{Get<uint16_t>(data.data() + at), Get<uint64_t>(data.data() + at + 2),
+                        Get<uint64_t>(data.data() + at + MASK_BYTES_AT)};
     if (fields == CONTEXT_MASK_FIELDS) {
         f.form = Mask_Form(data[at + 18]);
-        f.crc = Get<uint32_t>(data, at + 19);
+        f.crc = Get<uint32_t>(data.data() + at + 19);
         if (f.form != Mask_Form::context_coded || f.run_bytes != 0)
             Fail(what + " is damaged: its background mask's coding is not of this program");
     }
@@ -473,7 +460,7 @@ std::vector<uint8_t> Decode_Float_Bits(const Source_Info& source, const Stream_R
     if (r.kind_data.size() < 9 || r.kind_data[0] > core_with_background ||
         (r.kind_data[0] != core_with_background && r.kind_data.size() != 9))
         Fail(what + " is damaged: its float coding's parameters are not of this program");
-    const uint64_t high_bytes = Get<uint64_t>(r.kind_data, 1);
+    const uint64_t high_bytes = Get<uint64_t>(r.kind_data.data() + 1);
     if (high_bytes > coded.size()) Fail(what + " is damaged: its high part claims more bytes than it holds");
     const size_t w = source.bytes_per_voxel, count = source.nx * source.ny * r.slices;
     std::vector<uint16_t> high;
@@ -767,7 +754,7 @@ uint64_t Whole_Lead(const Stream_Record& r)
         return 0;
     case Stream_Kind::image_with_background:
         return r.kind_data.size() >= RUN_LENGTH_MASK_FIELDS
-                   ? std::min(Get<uint64_t>(r.kind_data, MASK_BYTES_AT), r.length)
+                   ? std::min(Get<uint64_t>(r.kind_data.data() + MASK_BYTES_AT), r.length)
                    : r.length;
     default:
         return r.length;

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "le_fields.h"
+
 namespace {
 
 const uint8_t MAGIC[8] = {0x89, 'Z', 'V', '3', '\r', '\n', 0x1a, '\n'};
@@ -23,20 +25,6 @@ constexpr uint64_t CRC_BYTES = 4;
 constexpr uint64_t MAX_CODED_LENGTH = UINT64_MAX >> 2;
 
 using std::to_string;
-
-template <std::integral T>
-void Put(std::vector<uint8_t>& out, T value)
-{
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
-}
-
-template <std::integral T>
-T Get(const uint8_t* in)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= uint64_t(in[i]) << (8 * i);
-    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(value));
-}
 
 uint32_t Crc(const uint8_t* bytes, size_t size)
 {
